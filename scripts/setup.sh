@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need: Debian packages and a .venv with
+# the PyPI packages.  Idempotent: only what is missing is installed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+debs=(build-essential cmake ninja-build python3-dev libtbb-dev nlohmann-json3-dev
+      libcurl4-openssl-dev libgtest-dev liblemon-dev)
+missing=()
+for p in "${debs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "[setup] installing Debian packages: ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+PY=${PYTHON:-python3}
+if [ ! -x .venv/bin/python ]; then
+  echo "[setup] creating .venv"
+  "$PY" -m venv .venv
+fi
+want=(numpy pytest scikit-build-core)
+if ! .venv/bin/python -c "import numpy, pytest, scikit_build_core" 2>/dev/null; then
+  echo "[setup] installing PyPI packages: ${want[*]}"
+  .venv/bin/pip install -q --upgrade pip >/dev/null
+  .venv/bin/pip install -q "${want[@]}"
+fi

@@ -1,0 +1,277 @@
+// The thin layer between CPython/NumPy and the core: argument parsing and
+// conversion (with the "while processing" note), NumPy array checks and
+// process-wide array holds, the per-object access flag, heap-type building,
+// the internal-failure exception, GIL release and latency timing.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#ifndef VELMOR_NUMPY_IMPORT_UNIT
+#define NO_IMPORT_ARRAY
+#endif
+#define PY_ARRAY_UNIQUE_SYMBOL velmor_ARRAY_API
+#include <numpy/arrayobject.h>
+
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "core/check_lists.h"
+
+namespace velmor::py {
+
+// ---------------------------------------------------------------------------
+// Exceptions
+
+// The exception raised for a broken invariant reached from input.  Derived
+// from BaseException so that `except Exception` does not swallow it.
+PyObject* internal_failure_type();
+
+// Set an exception and return nullptr, for `return raise(...)`.
+std::nullptr_t raise(PyObject* type, const std::string& message);
+std::nullptr_t raise_value_error(const std::string& message);
+std::nullptr_t raise_internal(const std::string& message);
+// Raises the Failure's message as the given exception type.
+std::nullptr_t raise_failure(PyObject* type, const Failure& f);
+
+// Add "while processing '<name>'" to the notes of the pending exception.
+void add_argument_note(const char* name);
+
+// Runs a binding body, turning C++ exceptions into Python ones: bad_alloc
+// becomes MemoryError, anything else the internal-failure exception.
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        return raise_internal(e.what());
+    } catch (...) {
+        return raise_internal("unknown internal failure");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Argument parsing (vectorcall convention)
+
+struct Signature {
+    const char* name;                      // e.g. "decode" or "UnionFindDecoder.__new__"
+    std::vector<const char*> params;       // positional-or-keyword names, in order
+    size_t n_required = 0;                 // leading parameters that must be given
+};
+
+// Fills out[i] with a borrowed reference per parameter, nullptr when absent.
+// Returns false with a TypeError set on arity or keyword errors.
+bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                PyObject** out);
+// The same for the tp_new convention (args tuple + kwargs dict).
+bool parse_tuple_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// True when the argument is absent or None.
+inline bool is_none(PyObject* o) { return o == nullptr || o == Py_None; }
+
+// Converters: return false with the exception set and the argument note added.
+bool conv_u64(PyObject* o, const char* name, uint64_t* out);
+bool conv_opt_u64(PyObject* o, const char* name, std::optional<uint64_t>* out);
+bool conv_u32(PyObject* o, const char* name, uint32_t* out);
+bool conv_usize(PyObject* o, const char* name, size_t* out);
+bool conv_i64(PyObject* o, const char* name, int64_t* out);
+bool conv_f64(PyObject* o, const char* name, double* out);
+bool conv_opt_f64(PyObject* o, const char* name, std::optional<double>* out);
+bool conv_bool(PyObject* o, const char* name, bool* out);
+bool conv_str(PyObject* o, const char* name, std::string* out);
+bool conv_opt_str(PyObject* o, const char* name, std::optional<std::string>* out);
+// A sequence (not str) of numbers as 64-bit floats.
+bool conv_f64_vec(PyObject* o, const char* name, std::vector<double>* out);
+bool conv_opt_f64_vec(PyObject* o, const char* name, std::optional<std::vector<double>>* out);
+// A sequence (not str) of unsigned integers.
+bool conv_u32_vec(PyObject* o, const char* name, std::vector<uint32_t>* out);
+bool conv_u8_vec(PyObject* o, const char* name, std::vector<uint8_t>* out);
+// Check lists: a sequence (not str) of sequences (not str) of u32 indices.
+bool conv_check_lists(PyObject* o, const char* name, CheckLists* out);
+
+// ---------------------------------------------------------------------------
+// NumPy arrays
+
+inline constexpr const char* kNotContiguous = "The given array is not contiguous or is misaligned.";
+
+// A borrowed, type-checked view of a NumPy array argument.  `contiguous` is
+// true for an empty array in any layout.
+struct ArrayView {
+    PyArrayObject* arr = nullptr;
+    void* data = nullptr;
+    size_t len = 0;        // total number of elements
+    npy_intp dims[2] = {0, 0};
+    int ndim = 0;
+    bool contiguous = false;
+
+    template <class T>
+    T* ptr() const { return static_cast<T*>(data); }
+};
+
+// Checks type, dtype and number of dimensions; TypeError with the note otherwise.
+bool conv_array(PyObject* o, const char* name, int ndim, int typenum, ArrayView* out);
+inline bool conv_u8_1d(PyObject* o, const char* name, ArrayView* out) {
+    return conv_array(o, name, 1, NPY_UINT8, out);
+}
+inline bool conv_u8_2d(PyObject* o, const char* name, ArrayView* out) {
+    return conv_array(o, name, 2, NPY_UINT8, out);
+}
+inline bool conv_f64_1d(PyObject* o, const char* name, ArrayView* out) {
+    return conv_array(o, name, 1, NPY_FLOAT64, out);
+}
+inline bool conv_f64_2d(PyObject* o, const char* name, ArrayView* out) {
+    return conv_array(o, name, 2, NPY_FLOAT64, out);
+}
+
+// Process-wide holds on array memory for the length of a call: any number of
+// readers, or one writer, per byte range.  An output that is read-only or
+// overlaps a held range (the same call's inputs included), or an input that
+// overlaps a range held for writing, is refused with the internal-failure
+// exception.  All holds are released when the object goes out of scope.
+class ArrayHolds {
+public:
+    ArrayHolds() = default;
+    ArrayHolds(const ArrayHolds&) = delete;
+    ArrayHolds& operator=(const ArrayHolds&) = delete;
+    ~ArrayHolds();
+    bool read(const ArrayView& a);
+    bool write(const ArrayView& a);
+
+private:
+    std::vector<size_t> ids_;
+};
+
+// Fresh result arrays.  `zeroed` = false leaves the bytes uninitialised for
+// callers that overwrite every byte.
+PyObject* new_u8_1d(size_t n, bool zeroed = true);
+PyObject* new_u8_2d(size_t rows, size_t cols, bool zeroed = true);
+PyObject* new_f64_1d(size_t n);
+PyObject* new_f64_2d(size_t rows, size_t cols);
+inline uint8_t* u8_data(PyObject* a) { return static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a))); }
+inline double* f64_data(PyObject* a) { return static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a))); }
+// Array from a vector's bytes (copied).
+PyObject* u8_array_from(const std::vector<uint8_t>& v);
+
+// ---------------------------------------------------------------------------
+// Objects: the access flag and heap types
+
+// Shared (any number) or exclusive (one) use of an object across calls that
+// release the GIL.  Only touched with the GIL held.
+struct AccessFlag {
+    intptr_t state = 0;  // > 0 shared users, -1 exclusive
+};
+
+class SharedAccess {
+public:
+    explicit SharedAccess(AccessFlag& f);
+    ~SharedAccess();
+    bool ok() const { return ok_; }  // false: RuntimeError is set
+private:
+    AccessFlag& f_;
+    bool ok_;
+};
+
+class ExclusiveAccess {
+public:
+    explicit ExclusiveAccess(AccessFlag& f);
+    ~ExclusiveAccess();
+    bool ok() const { return ok_; }
+private:
+    AccessFlag& f_;
+    bool ok_;
+};
+
+// Every Python object of ours: the header, the access flag and one record.
+template <class T>
+struct Object {
+    PyObject_HEAD
+    AccessFlag flag;
+    T* record;
+};
+
+template <class T>
+inline T& record_of(PyObject* self) { return *reinterpret_cast<Object<T>*>(self)->record; }
+template <class T>
+inline AccessFlag& flag_of(PyObject* self) { return reinterpret_cast<Object<T>*>(self)->flag; }
+
+template <class T>
+void object_dealloc(PyObject* self) {
+    auto* o = reinterpret_cast<Object<T>*>(self);
+    PyTypeObject* tp = Py_TYPE(self);
+    delete o->record;
+    o->record = nullptr;
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+// Wrap a record in a new instance of `type`; takes ownership of `record`.
+template <class T>
+PyObject* wrap_record(PyTypeObject* type, T* record) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) {
+        delete record;
+        return nullptr;
+    }
+    auto* o = reinterpret_cast<Object<T>*>(self);
+    o->flag = AccessFlag{};
+    o->record = record;
+    return self;
+}
+
+struct ClassDef {
+    const char* name;           // bare class name; the type is "builtins.<name>"
+    const char* signature;      // "Name(args)"
+    const char* doc;            // text after the signature, or nullptr
+    Py_ssize_t basicsize;
+    newfunc tp_new;
+    destructor tp_dealloc;
+    PyMethodDef* methods;       // null-terminated, or nullptr
+    PyGetSetDef* getset;        // null-terminated, or nullptr
+};
+
+// Builds the type the first time and returns the same object afterwards,
+// also when the module is created again.  New reference.
+PyObject* get_or_create_type(const ClassDef& def, PyObject** cache);
+
+// METH_FASTCALL | METH_KEYWORDS functions stored in a PyMethodDef.
+#define VELMOR_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+#define VELMOR_FASTCALL_FLAGS (METH_FASTCALL | METH_KEYWORDS)
+
+// A method's or function's docstring: "sig\n--\n\ndoc".
+#define VELMOR_DOC(sig, doc) sig "\n--\n\n" doc
+
+// ---------------------------------------------------------------------------
+// Threads and time
+
+class ReleaseGil {
+public:
+    ReleaseGil() : state_(PyEval_SaveThread()) {}
+    ~ReleaseGil() { PyEval_RestoreThread(state_); }
+    ReleaseGil(const ReleaseGil&) = delete;
+    ReleaseGil& operator=(const ReleaseGil&) = delete;
+private:
+    PyThreadState* state_;
+};
+
+// Monotonic stopwatch in microseconds: (s + ns / 1e9) * 1e6, 0 if the clock
+// went backwards.
+class Stopwatch {
+public:
+    Stopwatch();
+    double elapsed_us() const;
+private:
+    int64_t start_s_;
+    int64_t start_ns_;
+};
+
+// Conversion helpers for results.
+PyObject* py_u64(uint64_t v);
+PyObject* py_bool(bool v);
+
+}  // namespace velmor::py
