@@ -19,7 +19,7 @@ run_build() {  # name, extra cmake args...
 run_suite() {  # name, env for python...
   local name=$1; shift
   echo "=== [$name] C++ and C tests"
-  (cd build/$name && env "$@" ctest --output-on-failure -j "$jobs")
+  (cd build/$name && ctest --output-on-failure -j "$jobs")
   echo "=== [$name] Python tests"
   env "$@" PYTHONPATH="$PWD/build/$name/python" "$py" -m pytest -q -p no:cacheprovider tests/python
 }

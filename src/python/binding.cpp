@@ -177,6 +177,15 @@ bool index_to_u32(PyObject* o, uint32_t* out) {
     return true;
 }
 
+bool float_of(PyObject* o, double* out) {
+    double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
 bool refuse_str(PyObject* o) {
     if (PyUnicode_Check(o)) {
         PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
@@ -193,41 +202,20 @@ bool require_sequence(PyObject* o) {
     return true;
 }
 
-// Iterate a sequence (not str), converting each element with `conv`.
-template <class T, class Conv>
-bool sequence_to_vec(PyObject* o, std::vector<T>* out, Conv conv) {
-    if (refuse_str(o) || !require_sequence(o)) return false;
-    out->clear();
-    Py_ssize_t hint = PySequence_Size(o);
-    if (hint < 0)
-        PyErr_Clear();
-    else
-        out->reserve(static_cast<size_t>(hint));
-    PyObject* it = PyObject_GetIter(o);
-    if (!it) return false;
-    PyObject* item;
-    while ((item = PyIter_Next(it))) {
-        T v;
-        bool ok = conv(item, &v);
-        Py_DECREF(item);
-        if (!ok) {
-            Py_DECREF(it);
-            return false;
-        }
-        out->push_back(std::move(v));
-    }
-    Py_DECREF(it);
-    return !PyErr_Occurred();
-}
+bool u32_of(PyObject* o, uint32_t* out) { return index_to_u32(o, out); }
 
-bool float_of(PyObject* o, double* out) {
-    double v = PyFloat_AsDouble(o);
-    if (v == -1.0 && PyErr_Occurred()) return false;
-    *out = v;
+bool u8_of(PyObject* o, uint8_t* out) {
+    uint32_t w;
+    if (!index_to_u32(o, &w)) return false;
+    if (w > 255) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return false;
+    }
+    *out = static_cast<uint8_t>(w);
     return true;
 }
 
-}  // namespace
+bool conv_u8_vec_raw(PyObject* o, std::vector<uint8_t>* out) { return conv_sequence(o, out, u8_of); }
 
 bool conv_u64(PyObject* o, const char* name, uint64_t* out) {
     return index_to_u64(o, out) || noted(name);
@@ -309,7 +297,7 @@ bool conv_opt_str(PyObject* o, const char* name, std::optional<std::string>* out
 }
 
 bool conv_f64_vec(PyObject* o, const char* name, std::vector<double>* out) {
-    return sequence_to_vec<double>(o, out, float_of) || noted(name);
+    return conv_sequence(o, out, float_of) || noted(name);
 }
 
 bool conv_opt_f64_vec(PyObject* o, const char* name, std::optional<std::vector<double>>* out) {
@@ -324,26 +312,16 @@ bool conv_opt_f64_vec(PyObject* o, const char* name, std::optional<std::vector<d
 }
 
 bool conv_u32_vec(PyObject* o, const char* name, std::vector<uint32_t>* out) {
-    return sequence_to_vec<uint32_t>(o, out, index_to_u32) || noted(name);
+    return conv_sequence(o, out, index_to_u32) || noted(name);
 }
 
 bool conv_u8_vec(PyObject* o, const char* name, std::vector<uint8_t>* out) {
-    auto to_u8 = [](PyObject* item, uint8_t* v) {
-        uint32_t w;
-        if (!index_to_u32(item, &w)) return false;
-        if (w > 255) {
-            PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-            return false;
-        }
-        *v = static_cast<uint8_t>(w);
-        return true;
-    };
-    return sequence_to_vec<uint8_t>(o, out, to_u8) || noted(name);
+    return conv_sequence(o, out, u8_of) || noted(name);
 }
 
 bool conv_check_lists(PyObject* o, const char* name, CheckLists* out) {
-    auto inner = [](PyObject* item, Check* check) { return sequence_to_vec<uint32_t>(item, check, index_to_u32); };
-    if (sequence_to_vec<Check>(o, out, inner)) return true;
+    auto inner = [](PyObject* item, Check* check) { return conv_sequence(item, check, index_to_u32); };
+    if (conv_sequence(o, out, inner)) return true;
     out->clear();
     return noted(name);
 }

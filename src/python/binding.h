@@ -13,6 +13,7 @@
 #define PY_ARRAY_UNIQUE_SYMBOL velmor_ARRAY_API
 #include <numpy/arrayobject.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -74,6 +75,43 @@ bool parse_tuple_args(const Signature& sig, PyObject* args, PyObject* kwargs, Py
 
 // True when the argument is absent or None.
 inline bool is_none(PyObject* o) { return o == nullptr || o == Py_None; }
+
+// A `str` is refused where a list is expected (TypeError set, returns true).
+bool refuse_str(PyObject* o);
+// The interpreter's sequence check (TypeError set, returns false).
+bool require_sequence(PyObject* o);
+// Element converters without the note: u32 / u8 indices through __index__.
+bool u32_of(PyObject* o, uint32_t* out);
+bool u8_of(PyObject* o, uint8_t* out);
+
+// Iterate a sequence (not str), converting each element with conv(item, T*).
+// The length only sizes the result; iteration errors propagate unchanged.
+template <class T, class Conv>
+bool conv_sequence(PyObject* o, std::vector<T>* out, Conv conv) {
+    if (refuse_str(o) || !require_sequence(o)) return false;
+    out->clear();
+    Py_ssize_t hint = PySequence_Size(o);
+    if (hint < 0)
+        PyErr_Clear();
+    else  // a length is only a hint: an object may claim more than it yields
+        out->reserve(std::min<size_t>(static_cast<size_t>(hint), size_t{1} << 16));
+    PyObject* it = PyObject_GetIter(o);
+    if (!it) return false;
+    PyObject* item;
+    while ((item = PyIter_Next(it))) {
+        T v;
+        bool ok = conv(item, &v);
+        Py_DECREF(item);
+        if (!ok) {
+            Py_DECREF(it);
+            return false;
+        }
+        out->push_back(std::move(v));
+    }
+    Py_DECREF(it);
+    return !PyErr_Occurred();
+}
+bool conv_u8_vec_raw(PyObject* o, std::vector<uint8_t>* out);
 
 // Converters: return false with the exception set and the argument note added.
 bool conv_u64(PyObject* o, const char* name, uint64_t* out);
