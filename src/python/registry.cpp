@@ -2,13 +2,22 @@
 
 namespace velmor::py {
 
-#define CLASS(id, name) {name, &id##_class, &id##_type_cache, nullptr}
+#define CLASS(id) {#id, &id##_class, &id##_type_cache, nullptr}
 #define FUNCTION(id) {#id, nullptr, nullptr, &id##_def}
 
 VELMOR_DECLARE_FUNCTION(py_check_to_edges)
 VELMOR_DECLARE_FUNCTION(py_generate_parity_check_matrix)
+VELMOR_DECLARE_FUNCTION(py_generate_ring_code_checks)
+VELMOR_DECLARE_FUNCTION(py_generate_surface_code_checks)
+VELMOR_DECLARE_FUNCTION(py_generate_toy_code_checks)
+VELMOR_DECLARE_FUNCTION(py_generate_repetition_code_checks)
 VELMOR_DECLARE_FUNCTION(py_compute_detector_differences)
+VELMOR_DECLARE_FUNCTION(py_generate_space_time_surface_code_checks)
+VELMOR_DECLARE_FUNCTION(py_generate_triangular_color_code_4_8_8_checks)
+VELMOR_DECLARE_FUNCTION(py_generate_biconnected_qldpc_checks)
 VELMOR_DECLARE_FUNCTION(py_estimate_distance)
+VELMOR_DECLARE_FUNCTION(syndrome_buffer_geometry)
+VELMOR_DECLARE_FUNCTION(aligned_syndrome_buffer)
 VELMOR_DECLARE_FUNCTION(start_metrics_server)
 VELMOR_DECLARE_FUNCTION(get_latency_quantiles)
 
@@ -16,8 +25,17 @@ const std::vector<Registration>& registrations() {
     static const std::vector<Registration> table = {
         FUNCTION(py_check_to_edges),
         FUNCTION(py_generate_parity_check_matrix),
+        FUNCTION(py_generate_ring_code_checks),
+        FUNCTION(py_generate_surface_code_checks),
+        FUNCTION(py_generate_toy_code_checks),
+        FUNCTION(py_generate_repetition_code_checks),
         FUNCTION(py_compute_detector_differences),
+        FUNCTION(py_generate_space_time_surface_code_checks),
+        FUNCTION(py_generate_triangular_color_code_4_8_8_checks),
+        FUNCTION(py_generate_biconnected_qldpc_checks),
         FUNCTION(py_estimate_distance),
+        FUNCTION(syndrome_buffer_geometry),
+        FUNCTION(aligned_syndrome_buffer),
         FUNCTION(start_metrics_server),
         FUNCTION(get_latency_quantiles),
     };
