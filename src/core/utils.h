@@ -107,9 +107,6 @@ size_t compute_detector_differences_flat(const Rounds& rounds, std::vector<uint8
 
 // ---- Python-facing texts ----------------------------------------------------
 
-// A `str` given where a list is expected (history or one of its rounds).
-inline constexpr const char* kStrToListMessage = "Can't extract `str` to a list";
-
 inline constexpr const char* kDocPyCheckToEdges =
     "py_check_to_edges(check_to_qubits)\n--\n\n"
     "Convert check_to_qubits to edge list (Python-exposed).";

@@ -5,6 +5,8 @@ namespace velmor::py {
 #define CLASS(id) {#id, &id##_class, &id##_type_cache, nullptr}
 #define FUNCTION(id) {#id, nullptr, nullptr, &id##_def}
 
+VELMOR_DECLARE_CLASS(UnionFindDecoder)
+VELMOR_DECLARE_CLASS(FastUnionFindDecoder)
 VELMOR_DECLARE_FUNCTION(py_check_to_edges)
 VELMOR_DECLARE_FUNCTION(py_generate_parity_check_matrix)
 VELMOR_DECLARE_FUNCTION(py_generate_ring_code_checks)
@@ -23,6 +25,8 @@ VELMOR_DECLARE_FUNCTION(get_latency_quantiles)
 
 const std::vector<Registration>& registrations() {
     static const std::vector<Registration> table = {
+        CLASS(UnionFindDecoder),
+        CLASS(FastUnionFindDecoder),
         FUNCTION(py_check_to_edges),
         FUNCTION(py_generate_parity_check_matrix),
         FUNCTION(py_generate_ring_code_checks),

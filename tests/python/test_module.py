@@ -94,7 +94,11 @@ def test_registration_row(name, kind, sig):
         assert isinstance(obj, type)
         assert obj.__module__ == "builtins"
         assert obj.__name__ == obj.__qualname__ == name
-        assert obj.__doc__.startswith(f"{name}{sig}\n--\n\n")
+        # The signature line is taken off: only SpaceTimeDecoder and GNNTrainer document more.
+        if name in ("SpaceTimeDecoder", "GNNTrainer"):
+            assert obj.__doc__ and "\n--\n" not in obj.__doc__
+        else:
+            assert obj.__doc__ == ""
         with pytest.raises(TypeError):
             type("Sub", (obj,), {})
     else:

@@ -1,0 +1,88 @@
+// The union-find decoding kernel: defects seed clusters, clusters grow until
+// none is odd and free of the boundary, then a spanning forest of the touched
+// nodes is peeled to choose the qubits to flip.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/decoding_graph.h"
+
+namespace velmor {
+
+// Everything one decode needs besides the graph.  Arrays grow to the largest
+// graph served and never shrink; one decode at a time borrows a record.  A
+// new record is empty with every counter 0.  Between decodes every
+// half_state and grown entry is zero.
+struct UfScratch {
+    // per node (n = n_nodes)
+    std::vector<uint32_t> parent;
+    std::vector<uint8_t> rank;
+    std::vector<uint8_t> parity;            // at a root: odd number of defects
+    std::vector<uint8_t> touches_boundary;  // at a root: holds the boundary node
+    // per edge (E)
+    std::vector<uint8_t> half_state;  // unweighted growth: 0, 1 (half), 2 (full)
+    // per touched node (first T of n entries used)
+    std::vector<uint8_t> peel_defect;
+    std::vector<uint32_t> adj_offsets;  // T + 1
+    std::vector<uint32_t> adj_cursor;
+    std::vector<uint32_t> adj_neighbour;  // 2E slots
+    std::vector<uint32_t> adj_qubit;      // 2E slots
+    std::vector<uint8_t> visited;
+    std::vector<uint32_t> bfs_parent;
+    std::vector<uint32_t> parent_qubit;
+    std::vector<uint32_t> bfs_order;
+    std::vector<uint32_t> bfs_queue;
+    // per edge
+    std::vector<float> grown;  // weighted growth: length grown so far
+    // per node
+    std::vector<uint32_t> member_next;  // none = all ones
+    std::vector<uint32_t> member_head;
+    std::vector<uint32_t> member_tail;
+    std::vector<uint32_t> local_index;
+    std::vector<uint32_t> forest_parent;
+    std::vector<uint32_t> edge_stamp;     // per edge, by epoch
+    std::vector<uint32_t> root_stamp;     // per node, by epoch
+    std::vector<uint32_t> touched_stamp;  // per node, by decode epoch
+    // lists
+    std::vector<uint32_t> defects;
+    std::vector<uint32_t> active_roots;
+    std::vector<uint32_t> candidates;
+    std::vector<uint8_t> speeds;
+    std::vector<uint32_t> newly_full;
+    std::vector<uint32_t> touched;
+    std::vector<uint32_t> grown_edges;
+    std::vector<uint32_t> peel_edges;
+    std::vector<uint32_t> scanned_generation;  // per node, none = all ones
+    std::vector<uint32_t> edge_generation;     // per edge
+    // counters
+    uint32_t epoch = 0;         // advanced several times per round
+    uint32_t decode_epoch = 0;  // advanced once per decode; stamps `touched` only
+    uint32_t generation = 0;    // advanced once per decode; stamps the weighted frontier
+};
+
+namespace uf_core {
+
+enum class GrowthMode { Auto, Sparse, Dense };
+
+// Decodes `syndrome` (n_checks bytes, bit 0 counts) into `correction` (at
+// least n_qubits bytes; the whole buffer is cleared first).  Unweighted graphs
+// grow sparse when 4 x defects < n_nodes, dense otherwise; weighted graphs
+// grow by edge lengths.  Reports nothing; callers check the lengths (a short
+// syndrome reads as zeros, a short correction drops flips past its end).
+void decode_into(const DecodingGraph& graph, std::span<const uint8_t> syndrome, UfScratch& scratch,
+                 std::span<uint8_t> correction);
+
+// As decode_into, with the unweighted growth mode forced (ignored for
+// weighted graphs).  Both modes give identical corrections; this exists to
+// check that.
+void decode_into_mode(const DecodingGraph& graph, std::span<const uint8_t> syndrome,
+                      UfScratch& scratch, std::span<uint8_t> correction, GrowthMode mode);
+
+// Test hook: clears every stamp array and sets the counters, so a long-lived
+// record can be driven across the wrap of its counters.
+void preset_counters(UfScratch& scratch, uint32_t epoch, uint32_t decode_epoch, uint32_t generation);
+
+}  // namespace uf_core
+}  // namespace velmor
