@@ -1,20 +1,47 @@
-"""The library's main job on real examples: generate standard codes and report what the
-utilities say about them (decoding tables join as the decoders land)."""
+"""The library's main job on real examples: sample independent bit-flip errors on standard
+codes, decode the syndromes, and print logical error rates and per-shot decode times."""
+import time
+
+import numpy as np
+
 import velmor_decoder_v3 as vd
 
-print(f"velmor_decoder_v3 {vd.__version__}")
-print(f"{'code':<34}{'checks':>8}{'qubits':>8}{'max weight':>12}{'distance est.':>15}")
-codes = [
-    ("repetition d=9", vd.py_generate_repetition_code_checks(9)),
-    ("ring d=5", vd.py_generate_ring_code_checks(5)),
-    ("surface (torus) d=5", vd.py_generate_surface_code_checks(5)),
-    ("space-time surface d=3, 4 rounds", vd.py_generate_space_time_surface_code_checks(3, 4)),
-    ("4.8.8 colour d=7", vd.py_generate_triangular_color_code_4_8_8_checks(7)),
-    ("biconnected qLDPC n=64, deg 4", vd.py_generate_biconnected_qldpc_checks(64, 4)),
-]
-for name, (checks, n) in codes:
-    weight = max((len(c) for c in checks), default=0)
-    print(f"{name:<34}{len(checks):>8}{n:>8}{weight:>12}{vd.py_estimate_distance(checks, n):>15}")
-buf = vd.aligned_syndrome_buffer(1000, 81)
-print(f"aligned batch for 81 checks: shape {buf.shape}, row geometry "
-      f"{vd.syndrome_buffer_geometry(buf.reshape(-1))}")
+SHOTS = 20_000
+rng = np.random.default_rng(2026)
+
+
+def codes():
+    for d in (5, 9, 15):
+        yield f"repetition d={d}", vd.py_generate_repetition_code_checks(d)
+    for d in (3, 5):
+        yield f"ring d={d}", vd.py_generate_ring_code_checks(d)
+
+
+def decoders(checks, n):
+    yield "UnionFindDecoder", vd.UnionFindDecoder(checks, n)
+    yield "FastUnionFindDecoder", vd.FastUnionFindDecoder(checks, n)
+
+
+def run(name, checks, n, p):
+    h = vd.py_generate_parity_check_matrix(checks, n)
+    errors = (rng.random((SHOTS, n)) < p).astype(np.uint8)
+    syndromes = ((errors.astype(np.int32) @ h.T.astype(np.int32)) % 2).astype(np.uint8)
+    for dec_name, dec in decoders(checks, n):
+        t = time.perf_counter()
+        corrections = dec.batch_decode(syndromes)
+        elapsed = time.perf_counter() - t
+        residual = errors ^ corrections
+        # Every correction reproduces its syndrome, so a non-zero residual is a logical error
+        # (the kernel of these codes is {0, all ones}).
+        assert not ((residual.astype(np.int32) @ h.T.astype(np.int32)) % 2).any()
+        ler = residual.any(axis=1).mean()
+        print(f"{name:<18}{p:>7.3f}  {dec_name:<22}{ler:>10.5f}{elapsed / SHOTS * 1e9:>12.0f}")
+
+
+print(f"velmor_decoder_v3 {vd.__version__}: {SHOTS} shots per row, independent bit flips")
+print(f"{'code':<18}{'p':>7}  {'decoder':<22}{'LER':>10}{'ns/shot':>12}")
+for name, (checks, n) in codes():
+    for p in (0.01, 0.05, 0.1):
+        run(name, checks, n, p)
+q = vd.get_latency_quantiles()
+print(f"latency window (us/shot): p50={q[0]:.3f} p90={q[1]:.3f} p99={q[2]:.3f}")
