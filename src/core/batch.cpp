@@ -71,8 +71,9 @@ Status decode_shot_chunk(const DecodingGraph& graph, std::span<const uint8_t> sy
     auto end_shot = checked_add<uint64_t>(first_shot, n_rows);
     if (!end_shot || !shots_fit(graph.n_checks, syndromes.size(), *end_shot, stride) ||
         (n_rows > 0 && stride < graph.n_checks))
-        return fail("Shots " + std::to_string(first_shot) + " to " + std::to_string(first_shot + n_rows) +
-                    " lie outside the syndrome buffer of " + std::to_string(syndromes.size()) + " bytes");
+        return fail(std::to_string(n_rows) + " shots from shot " + std::to_string(first_shot) +
+                    " do not fit in the syndrome buffer of " + std::to_string(syndromes.size()) +
+                    " bytes at stride " + std::to_string(stride));
     if (n_rows == 0) return {};
     UfScratch scratch;
     for (uint64_t r = 0; r < n_rows; ++r) {

@@ -1,6 +1,8 @@
 #include "core/uf_core.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 
 namespace velmor::uf_core {
@@ -62,9 +64,8 @@ public:
     void run(GrowthMode forced) {
         grow_scratch();
         std::fill(correction_.begin(), correction_.end(), uint8_t{0});
-        uint64_t n_defects = 0;
-        const uint64_t readable = std::min<uint64_t>(g_.n_checks, syndrome_.size());
-        for (uint64_t v = 0; v < readable; ++v) n_defects += syndrome_[v] & 1;
+        collect_defects();
+        const uint64_t n_defects = s_.defects.size();
         if (n_defects == 0) return;
 
         GrowthMode mode = forced;
@@ -117,27 +118,55 @@ private:
         grow_to(s_.touched_stamp, n);
         grow_to(s_.scanned_generation, n, kNone);
         grow_to(s_.edge_generation, e);
+        // Every list has a bound (touched <= n with its own stamp counter,
+        // each edge at most once per list), so reserving it here means no
+        // allocation, and no exception, once growth has started.
+        s_.defects.reserve(n);
+        s_.active_roots.reserve(n);
+        s_.touched.reserve(n);
+        s_.candidates.reserve(e);
+        s_.speeds.reserve(e);
+        s_.newly_full.reserve(e);
+        s_.grown_edges.reserve(e);
+        s_.peel_edges.reserve(e);
+    }
+
+    // Defect nodes in ascending order; syndromes are mostly zero, so eight
+    // bytes are tested at a time.
+    void collect_defects() {
+        s_.defects.clear();
+        const uint8_t* syn = syndrome_.data();
+        const uint32_t readable = static_cast<uint32_t>(std::min<uint64_t>(g_.n_checks, syndrome_.size()));
+        uint32_t v = 0;
+        for (; v + 8 <= readable; v += 8) {
+            uint64_t word;
+            std::memcpy(&word, syn + v, 8);
+            word &= 0x0101010101010101ull;
+            while (word) {
+                s_.defects.push_back(v + static_cast<uint32_t>(std::countr_zero(word) / 8));
+                word &= word - 1;
+            }
+        }
+        for (; v < readable; ++v)
+            if (syn[v] & 1) s_.defects.push_back(v);
     }
 
     void reset() {
-        uint32_t* parent = s_.parent.data();
-        for (uint32_t v = 0; v < n_; ++v) {
-            parent[v] = v;
-            s_.member_head[v] = v;
-            s_.member_tail[v] = v;
-        }
-        std::fill_n(s_.rank.begin(), n_, uint8_t{0});
-        std::fill_n(s_.parity.begin(), n_, uint8_t{0});
-        std::fill_n(s_.touches_boundary.begin(), n_, uint8_t{0});
-        std::fill_n(s_.member_next.begin(), n_, kNone);
+        uint32_t* __restrict parent = s_.parent.data();
+        uint32_t* __restrict head = s_.member_head.data();
+        uint32_t* __restrict tail = s_.member_tail.data();
+        const uint32_t n = n_;
+        for (uint32_t v = 0; v < n; ++v) parent[v] = v;
+        for (uint32_t v = 0; v < n; ++v) head[v] = v;
+        for (uint32_t v = 0; v < n; ++v) tail[v] = v;
+        std::fill_n(s_.rank.data(), n_, uint8_t{0});
+        std::fill_n(s_.parity.data(), n_, uint8_t{0});
+        std::fill_n(s_.touches_boundary.data(), n_, uint8_t{0});
+        std::fill_n(s_.member_next.data(), n_, kNone);
+        std::fill_n(s_.scanned_generation.data(), n_, kNone);
         s_.touches_boundary[g_.boundary()] = 1;
-        s_.defects.clear();
-        const uint64_t readable = std::min<uint64_t>(g_.n_checks, syndrome_.size());
-        for (uint32_t v = 0; v < readable; ++v)
-            if (syndrome_[v] & 1) {
-                s_.defects.push_back(v);
-                s_.parity[v] = 1;
-            }
+        uint8_t* parity = s_.parity.data();
+        for (uint32_t d : s_.defects) parity[d] = 1;
         s_.touched.clear();
         s_.candidates.clear();
         s_.active_roots.clear();
@@ -145,7 +174,6 @@ private:
         advance_epoch(s_);
         advance_decode_epoch(s_);
         advance_generation(s_);
-        std::fill_n(s_.scanned_generation.begin(), n_, kNone);
     }
 
     uint32_t find(uint32_t x) {
@@ -259,12 +287,14 @@ private:
     }
 
     // Weighted growth.  The first n_nodes + E + 2 rounds step by the smallest
-    // (length - grown) / active-ends over the frontier.  An edge inside one
-    // active cluster never grows yet keeps bounding that step, which can stall
-    // a cluster short of the boundary; so once those rounds are spent, or as
-    // soon as a round changes nothing (the next would repeat it exactly),
-    // every further round steps straight to the next edge to fill and ends
-    // when nothing can grow.
+    // (length - grown) / active-ends over the frontier, which fixes the
+    // corrections wherever those rounds already leave no odd cluster.  An edge
+    // inside one active cluster never grows yet keeps bounding that step, so a
+    // cluster can stall short of the boundary; once those rounds are spent, or
+    // as soon as a round changes nothing (every later one would repeat it),
+    // each round steps straight to the next edge to fill.  Such a round fills
+    // an edge or joins two clusters, or growth ends, so the guard below is
+    // never reached.
     void grow_weighted(const float* length) {
         const uint64_t exact_rounds = uint64_t{n_} + n_edges_ + 2;
         const uint64_t guard = uint64_t{n_} + n_edges_ + 2;
@@ -285,7 +315,7 @@ private:
                 });
                 s_.scanned_generation[r] = s_.generation;
             }
-            const size_t n_cand = s_.candidates.size();
+            size_t n_cand = s_.candidates.size();
             s_.speeds.resize(n_cand);
             s_.newly_full.clear();
             if (n_cand == 0) return;
@@ -296,18 +326,23 @@ private:
                 ++rounds;
             }
 
-            const uint32_t* cand = s_.candidates.data();
+            uint32_t* cand = s_.candidates.data();
             uint8_t* speed = s_.speeds.data();
             float min_step = std::numeric_limits<float>::infinity();
             bool any_growing = false;
+            size_t kept = 0;
             for (size_t i = 0; i < n_cand; ++i) {
                 const uint32_t e = cand[i];
-                if (grown[e] >= length[e] - kFullSlack) {
-                    speed[i] = 2;
-                    continue;
-                }
-                const uint32_t k = active_ends(edges_[e]);
-                speed[i] = static_cast<uint8_t>(k);
+                // A full edge was merged when it filled, and an edge inside
+                // the boundary's cluster can never grow again: neither bounds
+                // a step nor changes a merge, so both leave the frontier for
+                // good (their generation stamp keeps them out).
+                if (grown[e] >= length[e] - kFullSlack) continue;
+                const uint32_t ra = find(edges_[e].node_a), rb = find(edges_[e].node_b);
+                if (s_.touches_boundary[ra] && s_.touches_boundary[rb]) continue;
+                const uint32_t k = static_cast<uint32_t>(active(ra)) + static_cast<uint32_t>(active(rb));
+                cand[kept] = e;
+                speed[kept++] = static_cast<uint8_t>(k);
                 if (k == 0) continue;
                 if (by_events) {
                     if (k == 1) {
@@ -318,6 +353,9 @@ private:
                     min_step = std::min(min_step, std::max(0.0f, (length[e] - grown[e]) / static_cast<float>(k)));
                 }
             }
+            n_cand = kept;
+            s_.candidates.resize(kept);
+            s_.speeds.resize(kept);
             if (!by_events && min_step == std::numeric_limits<float>::infinity()) return;
 
             bool changed = false;

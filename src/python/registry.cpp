@@ -7,6 +7,11 @@ namespace velmor::py {
 
 VELMOR_DECLARE_CLASS(UnionFindDecoder)
 VELMOR_DECLARE_CLASS(FastUnionFindDecoder)
+VELMOR_DECLARE_CLASS(SlidingWindowDecoder)
+VELMOR_DECLARE_CLASS(StreamingDecoder)
+VELMOR_DECLARE_CLASS(SpaceTimeDecoder)
+VELMOR_DECLARE_CLASS(BatchDecoder)
+VELMOR_DECLARE_CLASS(CPUBatchDecoder)
 VELMOR_DECLARE_FUNCTION(py_check_to_edges)
 VELMOR_DECLARE_FUNCTION(py_generate_parity_check_matrix)
 VELMOR_DECLARE_FUNCTION(py_generate_ring_code_checks)
@@ -27,6 +32,11 @@ const std::vector<Registration>& registrations() {
     static const std::vector<Registration> table = {
         CLASS(UnionFindDecoder),
         CLASS(FastUnionFindDecoder),
+        CLASS(SlidingWindowDecoder),
+        CLASS(StreamingDecoder),
+        CLASS(SpaceTimeDecoder),
+        CLASS(BatchDecoder),
+        CLASS(CPUBatchDecoder),
         FUNCTION(py_check_to_edges),
         FUNCTION(py_generate_parity_check_matrix),
         FUNCTION(py_generate_ring_code_checks),

@@ -1,0 +1,77 @@
+"""Union-find from Python: the binding's share of a single-shot decode, and batch
+throughput against the number of threads (set through the CPU affinity the pool sees).
+
+Run:  python bench/bench_union_find.py            (all figures)
+      python bench/bench_union_find.py --batch-only N   (internal: one throughput figure)"""
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+import velmor_decoder_v3 as vd
+
+
+def syndromes(checks, n, shots, p, seed=7):
+    h = vd.py_generate_parity_check_matrix(checks, n).astype(np.int32)
+    e = (np.random.default_rng(seed).random((shots, n)) < p).astype(np.int32)
+    return ((e @ h.T) % 2).astype(np.uint8)
+
+
+def best_of(fn, repeat=5):
+    best = float("inf")
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t)
+    return best
+
+
+def single_shot_overhead():
+    print("single-shot decode (ns per call), repetition code, p = 0.01, 2000 syndromes")
+    print(f"{'d':>6}{'decode':>10}{'decode_into':>13}{'kernel (batch, 1 thread)':>27}{'binding share':>15}")
+    for d in (5, 25, 101, 401):
+        checks, n = vd.py_generate_repetition_code_checks(d)
+        dec = vd.UnionFindDecoder(checks, n)
+        syn = syndromes(checks, n, 2000, 0.01)
+        out = np.zeros(n, np.uint8)
+        t_decode = best_of(lambda: [dec.decode(s) for s in syn]) / len(syn)
+        t_into = best_of(lambda: [dec.decode_into(s, out) for s in syn]) / len(syn)
+        # decode_strided_into with one shot per task: the kernel plus a scratch per task.
+        flat = syn.reshape(-1)
+        t_kernel = best_of(lambda: dec.decode_batch_flat(flat, len(syn), n - 1)) / len(syn)
+        loop = best_of(lambda: [None for s in syn]) / len(syn)
+        print(f"{d:>6}{t_decode * 1e9:>10.0f}{t_into * 1e9:>13.0f}{t_kernel * 1e9:>27.0f}"
+              f"{(t_decode - loop - t_kernel) * 1e9:>15.0f}")
+
+
+def batch_throughput(threads_list=(1, 2, 4, 8)):
+    print("\nbatch_decode throughput, ring code d = 15 (225 checks), p = 0.02, 100000 shots")
+    cpus = sorted(os.sched_getaffinity(0))
+    base = None
+    for t in threads_list:
+        if t > len(cpus):
+            continue
+        cmd = ["taskset", "-c", ",".join(map(str, cpus[:t])), sys.executable, __file__, "--batch-only"]
+        shots_per_s = float(subprocess.check_output(cmd, text=True))
+        base = base or shots_per_s
+        print(f"  {t} thread(s): {shots_per_s / 1e6:7.2f} M shots/s   speed-up {shots_per_s / base:5.2f}"
+              f"   ({shots_per_s / base / t * 100:5.1f}% of linear)")
+
+
+def batch_only():
+    checks, n = vd.py_generate_ring_code_checks(15)
+    syn = syndromes(checks, n, 100_000, 0.02)
+    for cls in (vd.UnionFindDecoder,):
+        dec = cls(checks, n)
+        dec.batch_decode(syn[:1000])
+        print(len(syn) / best_of(lambda: dec.batch_decode(syn), repeat=3))
+
+
+if __name__ == "__main__":
+    if "--batch-only" in sys.argv:
+        batch_only()
+    else:
+        single_shot_overhead()
+        batch_throughput()

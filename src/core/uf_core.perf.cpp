@@ -1,0 +1,109 @@
+// Union-find decode speed: ns per shot by growth mode on repetition and
+// planar codes, and batch throughput by thread count.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include <tbb/global_control.h>
+
+#include "core/batch.h"
+#include "core/uf_core.h"
+#include "core/uf_test_codes.h"
+
+using namespace velmor;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Syndromes of independent qubit flips with probability p.
+std::vector<uint8_t> sample_syndromes(const CheckLists& checks, uint64_t n_qubits, size_t shots, double p,
+                                      std::mt19937_64& rng) {
+    std::bernoulli_distribution flip(p);
+    std::vector<uint8_t> out(shots * checks.size());
+    std::vector<uint8_t> err(n_qubits);
+    for (size_t s = 0; s < shots; ++s) {
+        for (auto& e : err) e = flip(rng);
+        auto syn = testing::syndrome_of(checks, err);
+        std::copy(syn.begin(), syn.end(), out.begin() + s * checks.size());
+    }
+    return out;
+}
+
+double ns_per_shot(const DecodingGraph& g, const std::vector<uint8_t>& syndromes, size_t shots,
+                   uf_core::GrowthMode mode) {
+    UfScratch scratch;
+    std::vector<uint8_t> out(g.n_qubits);
+    volatile uint8_t sink = 0;
+    double best = 1e300;
+    for (int rep = 0; rep < 3; ++rep) {
+        auto t0 = Clock::now();
+        for (size_t s = 0; s < shots; ++s) {
+            uf_core::decode_into_mode(g, std::span(syndromes).subspan(s * g.n_checks, g.n_checks), scratch, out,
+                                      mode);
+            sink = sink + out[0];
+        }
+        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / shots;
+        best = std::min(best, ns);
+    }
+    return best;
+}
+
+void mode_table(const char* family, const CheckLists& checks, uint32_t d, double p, std::mt19937_64& rng) {
+    auto g = new_uf_decoder(checks, std::nullopt).value();
+    auto w = build_uf_decoder(checks, std::nullopt, HyperedgePolicy::Reject,
+                              testing::random_weights(rng, g.n_qubits))
+                 .value();
+    const uint64_t work = std::max<uint64_t>(1, g.edges.size());
+    const size_t shots = std::clamp<size_t>(4000000 / work, 50, 20000);
+    const auto syn = sample_syndromes(checks, g.n_qubits, shots, p, rng);
+    size_t defects = 0;
+    for (uint8_t b : syn) defects += b;
+    std::printf("%-11s d=%-4u nodes=%-6llu edges=%-6llu p=%.3f defects/shot=%6.2f  auto %9.0f  sparse %9.0f  dense %9.0f  weighted %9.0f\n",
+                family, d, (unsigned long long)g.n_nodes, (unsigned long long)g.edges.size(), p,
+                double(defects) / shots, ns_per_shot(g, syn, shots, uf_core::GrowthMode::Auto),
+                ns_per_shot(g, syn, shots, uf_core::GrowthMode::Sparse),
+                ns_per_shot(g, syn, shots, uf_core::GrowthMode::Dense),
+                ns_per_shot(w, syn, shots, uf_core::GrowthMode::Auto));
+}
+
+void throughput(const char* family, const CheckLists& checks, uint32_t d, double p, size_t shots,
+                std::mt19937_64& rng) {
+    auto g = new_uf_decoder(checks, std::nullopt).value();
+    const auto syn = sample_syndromes(checks, g.n_qubits, shots, p, rng);
+    std::printf("%s d=%u, %zu shots, p=%.3f (shots per second, million)\n", family, d, shots, p);
+    for (size_t threads : {1, 2, 4, 8}) {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        double best_uf = 1e300, best_fast = 1e300, best_flat = 1e300;
+        std::vector<uint8_t> flat(shots * g.n_qubits);
+        for (int rep = 0; rep < 3; ++rep) {
+            auto t0 = Clock::now();
+            auto a = uf_batch_decode(g, syn, shots);
+            auto t1 = Clock::now();
+            auto b = fast_batch_decode(g, syn, shots);
+            auto t2 = Clock::now();
+            (void)decode_strided_into(g, syn, g.n_checks, flat);
+            auto t3 = Clock::now();
+            best_uf = std::min(best_uf, std::chrono::duration<double>(t1 - t0).count());
+            best_fast = std::min(best_fast, std::chrono::duration<double>(t2 - t1).count());
+            best_flat = std::min(best_flat, std::chrono::duration<double>(t3 - t2).count());
+        }
+        std::printf("  threads=%zu  uf_batch_decode %7.2f  fast_batch_decode %7.2f  decode_strided_into %7.2f\n",
+                    threads, shots / best_uf / 1e6, shots / best_fast / 1e6, shots / best_flat / 1e6);
+    }
+}
+
+}  // namespace
+
+int main() {
+    std::mt19937_64 rng(12345);
+    std::printf("ns per shot (one long-lived UfScratch), by growth mode\n");
+    for (uint32_t d : {5, 25, 101, 301, 501}) mode_table("repetition", testing::repetition_code(d), d, 0.05, rng);
+    for (uint32_t d : {5, 11, 21, 41, 61}) mode_table("planar", testing::planar_code(d), d, 0.01, rng);
+    for (uint32_t d : {11, 21}) mode_table("planar", testing::planar_code(d), d, 0.05, rng);
+    std::printf("\nbatch throughput on the process-wide pool\n");
+    throughput("planar", testing::planar_code(21), 21, 0.01, 100000, rng);
+    throughput("repetition", testing::repetition_code(101), 101, 0.05, 200000, rng);
+    return 0;
+}

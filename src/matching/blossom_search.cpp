@@ -1,0 +1,287 @@
+// Blossom candidate search: distances from the boundary node, and each
+// defect's nearest other defects with their paths.
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "common/parallel.h"
+#include "matching/blossom.h"
+
+namespace velmor {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kEps = 1e-12;
+constexpr uint64_t kNone = UINT64_MAX;
+
+using HeapEntry = std::pair<double, uint64_t>;
+
+// Binary min-heap on distance alone.  The order among equal distances is a
+// fixed consequence of these two procedures, and so are the search results.
+void heap_sift_up(std::vector<HeapEntry>& h, size_t pos) {
+    HeapEntry item = h[pos];
+    while (pos > 0) {
+        size_t parent = (pos - 1) / 2;
+        if (!(h[parent].first > item.first)) break;
+        h[pos] = h[parent];
+        pos = parent;
+    }
+    h[pos] = item;
+}
+
+void heap_push(std::vector<HeapEntry>& h, HeapEntry e) {
+    h.push_back(e);
+    heap_sift_up(h, h.size() - 1);
+}
+
+HeapEntry heap_pop(std::vector<HeapEntry>& h) {
+    HeapEntry top = h.front();
+    HeapEntry last = h.back();
+    h.pop_back();
+    if (h.empty()) return top;
+    // Sink the hole to the bottom along the smaller child (the right one on
+    // ties), drop the last entry there and let it rise.
+    size_t end = h.size(), pos = 0, child = 1;
+    while (end >= 2 && child <= end - 2) {
+        if (h[child + 1].first <= h[child].first) ++child;
+        h[pos] = h[child];
+        pos = child;
+        child = 2 * pos + 1;
+    }
+    if (child == end - 1) {
+        h[pos] = h[child];
+        pos = child;
+    }
+    h[pos] = last;
+    heap_sift_up(h, pos);
+    return top;
+}
+
+template <class V, class T>
+void grow_filled(V& v, uint64_t n, T value) {
+    if (n > v.max_size()) throw std::bad_alloc();
+    if (v.size() < n) v.resize(static_cast<size_t>(n), value);
+}
+
+// Per-thread search state, kept for the thread's lifetime.
+thread_local std::vector<std::unique_ptr<PathSearchWorkspace>> tls_workspace_pool;
+thread_local std::vector<int32_t> tls_defect_index_by_node;
+
+// Pops a workspace from the calling thread's stack (or makes one) and pushes
+// it back when done, so a search started on this thread meanwhile (a waiting
+// thread may run other tasks of its pool) takes another one.
+class WorkspaceLoan {
+public:
+    explicit WorkspaceLoan(uint64_t node_count) {
+        if (tls_workspace_pool.empty()) {
+            ws_ = std::make_unique<PathSearchWorkspace>(new_path_search_workspace(node_count));
+        } else {
+            ws_ = std::move(tls_workspace_pool.back());
+            tls_workspace_pool.pop_back();
+        }
+    }
+    ~WorkspaceLoan() { tls_workspace_pool.push_back(std::move(ws_)); }
+    WorkspaceLoan(const WorkspaceLoan&) = delete;
+    WorkspaceLoan& operator=(const WorkspaceLoan&) = delete;
+    PathSearchWorkspace& get() { return *ws_; }
+
+private:
+    std::unique_ptr<PathSearchWorkspace> ws_;
+};
+
+struct SearchContext {
+    const BlossomGraph* graph;
+    std::span<const uint64_t> defect_nodes;
+    std::span<const int32_t> defect_index_by_node;
+    uint64_t k;
+    std::vector<std::vector<MatchCandidate>>* out;
+};
+
+std::vector<MatchCandidate> search_from(PathSearchWorkspace& ws, const SearchContext& ctx, size_t i) {
+    const uint64_t nodes = ctx.graph->adjacency.size();
+    reset_path_search_workspace(ws, nodes);
+    return blossom_nearest_defects(ws, ctx.graph->adjacency, nodes, ctx.defect_nodes[i], ctx.defect_index_by_node,
+                                   ctx.k, ctx.graph->uniform_weights);
+}
+
+// One parallel task: the candidate list of defect i.
+void blossom_nearest_defects_task(const SearchContext& ctx, size_t i) {
+    WorkspaceLoan loan(ctx.graph->adjacency.size());
+    (*ctx.out)[i] = search_from(loan.get(), ctx, i);
+}
+
+}  // namespace
+
+PathSearchWorkspace new_path_search_workspace(uint64_t n) {
+    PathSearchWorkspace ws;
+    grow_path_search_workspace(ws, n);
+    ws.touched.reserve(128);
+    ws.queue.reserve(128);
+    ws.heap.reserve(128);
+    return ws;
+}
+
+void grow_path_search_workspace(PathSearchWorkspace& ws, uint64_t n) {
+    if (ws.dist.size() >= n) return;
+    grow_filled(ws.dist, n, kInf);
+    grow_filled(ws.pred, n, kNone);
+    grow_filled(ws.pred_qubit, n, int32_t{-1});
+    grow_filled(ws.visited, n, uint8_t{0});
+}
+
+void reset_path_search_workspace(PathSearchWorkspace& ws, uint64_t n) {
+    grow_path_search_workspace(ws, n);
+    for (uint64_t x : ws.touched) {
+        ws.dist[x] = kInf;
+        ws.pred[x] = kNone;
+        ws.pred_qubit[x] = -1;
+        ws.visited[x] = 0;
+    }
+    ws.touched.clear();
+    ws.queue.clear();
+    ws.queue_head = 0;
+    ws.heap.clear();
+}
+
+BoundarySearch blossom_boundary_search(const BlossomGraph& g) {
+    const uint64_t nodes = g.adjacency.size();
+    BoundarySearch bs;
+    bs.distance.assign(nodes, kInf);
+    bs.pred.assign(nodes, kNone);
+    bs.pred_qubit.assign(nodes, -1);
+    if (nodes == 0) return bs;
+    const uint64_t source = nodes - 1;
+    bs.distance[source] = 0.0;
+    if (g.uniform_weights) {
+        std::vector<uint64_t> queue{source};
+        for (size_t head = 0; head < queue.size(); ++head) {
+            uint64_t u = queue[head];
+            for (const auto& e : g.adjacency[u]) {
+                if (bs.distance[e.neighbour] != kInf) continue;
+                bs.distance[e.neighbour] = bs.distance[u] + 1.0;
+                bs.pred[e.neighbour] = u;
+                bs.pred_qubit[e.neighbour] = static_cast<int32_t>(e.qubit);
+                queue.push_back(e.neighbour);
+            }
+        }
+        return bs;
+    }
+    // Each node is expanded at most once and never relaxed once settled.
+    // With non-negative weights that changes nothing (a stale pop or a
+    // settled node could not be improved); with negative weights, which
+    // construction accepts, it is what makes the search end and keeps the
+    // predecessor chains free of cycles.
+    std::vector<uint8_t> settled(nodes, 0);
+    std::vector<HeapEntry> heap;
+    heap_push(heap, {0.0, source});
+    while (!heap.empty()) {
+        auto [d, u] = heap_pop(heap);
+        if (d > bs.distance[u] + kEps || settled[u]) continue;
+        settled[u] = 1;
+        for (const auto& e : g.adjacency[u]) {
+            double nd = d + e.weight;
+            if (!settled[e.neighbour] && bs.distance[e.neighbour] - kEps > nd) {
+                bs.distance[e.neighbour] = nd;
+                bs.pred[e.neighbour] = u;
+                bs.pred_qubit[e.neighbour] = static_cast<int32_t>(e.qubit);
+                heap_push(heap, {nd, e.neighbour});
+            }
+        }
+    }
+    return bs;
+}
+
+std::vector<MatchCandidate> blossom_nearest_defects(PathSearchWorkspace& ws,
+                                                    const std::vector<std::vector<BlossomEdge>>& adjacency,
+                                                    uint64_t node_count, uint64_t source,
+                                                    std::span<const int32_t> defect_index_by_node, uint64_t k,
+                                                    bool uniform) {
+    (void)node_count;
+    std::vector<MatchCandidate> found;
+    found.reserve(static_cast<size_t>(k));
+    auto emit = [&](uint64_t u, double distance) {
+        MatchCandidate c;
+        c.defect = static_cast<uint64_t>(defect_index_by_node[u]);
+        c.distance = distance;
+        c.path.reserve(16);
+        uint64_t x = u;
+        do {
+            c.path.push_back(static_cast<uint32_t>(ws.pred_qubit[x]));
+            x = ws.pred[x];
+        } while (x != source && x != kNone);
+        found.push_back(std::move(c));
+        return found.size() >= k;
+    };
+    ws.dist[source] = 0.0;
+    ws.touched.push_back(source);
+    if (uniform) {
+        ws.queue.push_back(source);
+        while (ws.queue_head < ws.queue.size()) {
+            uint64_t u = ws.queue[ws.queue_head++];
+            if (defect_index_by_node[u] >= 0 && u != source && emit(u, ws.dist[u])) break;
+            for (const auto& e : adjacency[u]) {
+                uint64_t v = e.neighbour;
+                if (ws.dist[v] != kInf) continue;
+                ws.dist[v] = ws.dist[u] + 1.0;
+                ws.pred[v] = u;
+                ws.pred_qubit[v] = static_cast<int32_t>(e.qubit);
+                ws.touched.push_back(v);
+                ws.queue.push_back(v);
+            }
+        }
+        return found;
+    }
+    heap_push(ws.heap, {0.0, source});
+    while (!ws.heap.empty()) {
+        auto [d, u] = heap_pop(ws.heap);
+        if (ws.visited[u]) continue;
+        ws.visited[u] = 1;
+        if (defect_index_by_node[u] >= 0 && u != source && emit(u, d)) break;
+        for (const auto& e : adjacency[u]) {
+            uint64_t v = e.neighbour;
+            double nd = d + e.weight;
+            // A settled node is final (see the boundary search).
+            if (!ws.visited[v] && ws.dist[v] - kEps > nd) {
+                if (ws.dist[v] == kInf) ws.touched.push_back(v);
+                ws.dist[v] = nd;
+                ws.pred[v] = u;
+                ws.pred_qubit[v] = static_cast<int32_t>(e.qubit);
+                heap_push(ws.heap, {nd, v});
+            }
+        }
+    }
+    return found;
+}
+
+std::vector<std::vector<MatchCandidate>> blossom_collect_candidates(const BlossomDecoder& decoder,
+                                                                    const BlossomGraph& graph,
+                                                                    std::span<const uint64_t> defect_nodes,
+                                                                    uint64_t k) {
+    const size_t n = defect_nodes.size();
+    const uint64_t nodes = graph.adjacency.size();
+    if (n > size_t{INT32_MAX}) throw std::bad_alloc();
+    // Taken out of the thread's slot for the whole collection: a decode that
+    // starts on this thread meanwhile finds the slot empty and uses its own.
+    std::vector<int32_t> index_by_node = std::exchange(tls_defect_index_by_node, {});
+    index_by_node.clear();
+    grow_filled(index_by_node, nodes, int32_t{-1});
+    for (size_t i = 0; i < n; ++i) index_by_node[defect_nodes[i]] = static_cast<int32_t>(i);
+
+    std::vector<std::vector<MatchCandidate>> lists(n);
+    SearchContext ctx{&graph, defect_nodes, index_by_node, k, &lists};
+    const bool parallel = n > kDenseMatchingLimit || (n >= 4 && decoder.intra_par);
+    if (!parallel) {
+        WorkspaceLoan loan(nodes);
+        for (size_t i = 0; i < n; ++i) lists[i] = search_from(loan.get(), ctx, i);
+    } else if (decoder.intra_pool) {
+        decoder.intra_pool->parallel_for(n, [&](size_t i) { blossom_nearest_defects_task(ctx, i); });
+    } else {
+        parallel_chunks(n, 1, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) blossom_nearest_defects_task(ctx, i);
+        });
+    }
+    tls_defect_index_by_node = std::move(index_by_node);
+    return lists;
+}
+
+}  // namespace velmor

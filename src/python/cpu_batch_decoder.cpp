@@ -1,0 +1,216 @@
+// CPUBatchDecoder: one single-shot method on the thread's own work record and
+// three batch methods over the same rows: the process-wide pool, or the
+// calling thread alone cycling through a per-call pool of work records.
+#include "common/fmt.h"
+
+#include "core/batch.h"
+#include "core/decoder.h"
+#include "core/decoding_graph.h"
+#include "python/binding.h"
+#include "python/registry.h"
+
+namespace velmor::py {
+namespace {
+
+using Obj = Object<DecodingGraph>;
+inline DecodingGraph& graph(PyObject* self) { return record_of<DecodingGraph>(self); }
+inline AccessFlag& flag(PyObject* self) { return flag_of<DecodingGraph>(self); }
+
+class OwnedRef {
+public:
+    explicit OwnedRef(PyObject* p) : p_(p) {}
+    OwnedRef(const OwnedRef&) = delete;
+    OwnedRef& operator=(const OwnedRef&) = delete;
+    ~OwnedRef() { Py_XDECREF(p_); }
+    PyObject* get() const { return p_; }
+    PyObject* release() {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+
+private:
+    PyObject* p_;
+};
+
+void free_byte_vector(PyObject* capsule) {
+    delete static_cast<std::vector<uint8_t>*>(PyCapsule_GetPointer(capsule, nullptr));
+}
+
+// Hands a decoded buffer to NumPy without copying it: the array keeps the
+// vector alive through a capsule base.
+PyObject* adopt_rows(std::vector<uint8_t>&& bytes, size_t rows, size_t cols) {
+    if (bytes.empty()) return new_u8_2d(rows, cols, true);
+    auto* owned = new std::vector<uint8_t>(std::move(bytes));
+    PyObject* capsule = PyCapsule_New(owned, nullptr, free_byte_vector);
+    if (!capsule) {
+        delete owned;
+        return nullptr;
+    }
+    npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+    PyObject* arr = PyArray_SimpleNewFromData(2, dims, NPY_UINT8, owned->data());
+    if (!arr) {
+        Py_DECREF(capsule);
+        return nullptr;
+    }
+    // Steals the capsule reference, also on failure.
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), capsule) < 0) {
+        Py_DECREF(arr);
+        return nullptr;
+    }
+    return arr;
+}
+
+PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const Signature sig{"CPUBatchDecoder.__new__", {"check_to_qubits", "n_qubits", "edge_weights"}, 1};
+    PyObject* a[3];
+    if (!parse_tuple_args(sig, args, kwargs, a)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        CheckLists checks;
+        std::optional<uint64_t> n_qubits;
+        std::optional<std::vector<double>> weights;
+        if (!conv_check_lists(a[0], "check_to_qubits", &checks) || !conv_opt_u64(a[1], "n_qubits", &n_qubits) ||
+            !conv_opt_f64_vec(a[2], "edge_weights", &weights))
+            return nullptr;
+        auto built = weights ? build_uf_decoder(std::move(checks), n_qubits, HyperedgePolicy::Reject, *weights)
+                             : new_uf_decoder(std::move(checks), n_qubits);
+        if (!built) return raise_value_error(built.error());
+        return wrap_record(type, new DecodingGraph(std::move(built).value()));
+    });
+}
+
+PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature sig{"decode", {"syndrome"}, 1};
+    PyObject* a[1];
+    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    SharedAccess access(flag(self));
+    if (!access.ok()) return nullptr;
+    return guarded([&]() -> PyObject* {
+        ArrayView syn;
+        ArrayHolds holds;
+        if (!conv_u8_1d(a[0], "syndrome", &syn) || !holds.read(syn)) return nullptr;
+        const DecodingGraph& g = graph(self);
+        if (!syn.contiguous) return raise_value_error(format_message("Invalid syndrome: {}", {kNotContiguous}));
+        if (syn.len != g.n_checks)
+            return raise_value_error("Syndrome length " + std::to_string(syn.len) + " != n_checks " +
+                                     std::to_string(g.n_checks));
+        OwnedRef out(new_u8_1d(g.n_qubits, false));
+        if (!out.get()) return nullptr;
+        // fast_decode's work, straight into the result array.
+        auto scratch = thread_uf_scratch();
+        if (!scratch) return raise_internal(kThreadScratchBorrowed);
+        decode_into_verified(g, {syn.ptr<uint8_t>(), syn.len}, **scratch,
+                             {u8_data(out.get()), static_cast<size_t>(g.n_qubits)});
+        return out.release();
+    });
+}
+
+enum class BatchKind { Parallel, Pooled, Simd };
+
+PyObject* batch(BatchKind kind, const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames) {
+    PyObject* a[1];
+    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    SharedAccess access(flag(self));
+    if (!access.ok()) return nullptr;
+    return guarded([&]() -> PyObject* {
+        ArrayView syn;
+        ArrayHolds holds;
+        if (!conv_u8_2d(a[0], "syndromes", &syn) || !holds.read(syn)) return nullptr;
+        const DecodingGraph& g = graph(self);
+        if (!syn.contiguous) return raise_value_error(format_message("Invalid syndromes: {}", {kNotContiguous}));
+        if (static_cast<uint64_t>(syn.dims[1]) != g.n_checks)
+            return raise_value_error(
+                "Expected shape (batch, " + std::to_string(g.n_checks) + "), got " +
+                format_list({static_cast<uint64_t>(syn.dims[0]), static_cast<uint64_t>(syn.dims[1])}));
+        const size_t rows = static_cast<size_t>(syn.dims[0]);
+        const std::span<const uint8_t> in{syn.ptr<uint8_t>(), syn.len};
+
+        if (kind == BatchKind::Parallel) {
+            Result<std::vector<uint8_t>> result = Failure{};
+            {
+                ReleaseGil nogil;
+                result = fast_batch_decode(g, in, rows);
+            }
+            if (!result) return raise_internal(result.error());
+            return adopt_rows(std::move(result).value(), rows, g.n_qubits);
+        }
+
+        OwnedRef out(new_u8_2d(rows, g.n_qubits, false));  // every row is rewritten
+        if (!out.get()) return nullptr;
+        Status s;
+        {
+            ReleaseGil nogil;
+            ScratchPool pool = kind == BatchKind::Simd ? new_scratch_pool()
+                                                       : new_scratch_pool(std::min<size_t>(rows, 64));
+            s = decode_rows_pooled(g, in, {u8_data(out.get()), rows * static_cast<size_t>(g.n_qubits)}, rows, pool);
+        }
+        if (!s) return raise_internal(s.error());
+        return out.release();
+    });
+}
+
+PyObject* batch_decode_par(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature sig{"batch_decode_par", {"syndromes"}, 1};
+    return batch(BatchKind::Parallel, sig, self, args, nargs, kwnames);
+}
+PyObject* batch_decode_pooled(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature sig{"batch_decode_pooled", {"syndromes"}, 1};
+    return batch(BatchKind::Pooled, sig, self, args, nargs, kwnames);
+}
+PyObject* batch_decode_simd(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature sig{"batch_decode_simd", {"syndromes"}, 1};
+    return batch(BatchKind::Simd, sig, self, args, nargs, kwnames);
+}
+
+PyObject* get_n_checks(PyObject* self, void*) {
+    SharedAccess access(flag(self));
+    return access.ok() ? py_u64(graph(self).n_checks) : nullptr;
+}
+PyObject* get_n_qubits(PyObject* self, void*) {
+    SharedAccess access(flag(self));
+    return access.ok() ? py_u64(graph(self).n_qubits) : nullptr;
+}
+PyObject* get_is_weighted(PyObject* self, void*) {
+    SharedAccess access(flag(self));
+    return access.ok() ? py_bool(graph(self).is_weighted()) : nullptr;
+}
+
+PyGetSetDef getset[] = {
+    {"n_checks", get_n_checks, nullptr, nullptr, nullptr},
+    {"n_qubits", get_n_qubits, nullptr, nullptr, nullptr},
+    {"is_weighted", get_is_weighted, nullptr, "True iff this decoder grows with per-mechanism weights (UF-01).",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef methods[] = {
+    {"decode", VELMOR_FASTCALL(decode), VELMOR_FASTCALL_FLAGS,
+     VELMOR_DOC("decode($self, syndrome)", "`decode(syndrome: np.ndarray) -> np.ndarray` — single-syndrome decode.")},
+    {"batch_decode_par", VELMOR_FASTCALL(batch_decode_par), VELMOR_FASTCALL_FLAGS,
+     VELMOR_DOC("batch_decode_par($self, syndromes)", "")},
+    {"batch_decode_pooled", VELMOR_FASTCALL(batch_decode_pooled), VELMOR_FASTCALL_FLAGS,
+     VELMOR_DOC("batch_decode_pooled($self, syndromes)",
+                "Internally allocates the buffer pool and output — convenient Python API.")},
+    {"batch_decode_simd", VELMOR_FASTCALL(batch_decode_simd), VELMOR_FASTCALL_FLAGS,
+     VELMOR_DOC("batch_decode_simd($self, syndromes)", "")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+VELMOR_DECLARE_CLASS(CPUBatchDecoder)
+
+const ClassDef CPUBatchDecoder_class = {
+    "CPUBatchDecoder",
+    "CPUBatchDecoder(check_to_qubits, n_qubits=None, edge_weights=None)",
+    nullptr,
+    sizeof(Obj),
+    construct,
+    object_dealloc<DecodingGraph>,
+    methods,
+    getset,
+};
+PyObject* CPUBatchDecoder_type_cache = nullptr;
+
+}  // namespace velmor::py
