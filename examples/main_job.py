@@ -20,6 +20,7 @@ def codes():
 def decoders(checks, n):
     yield "UnionFindDecoder", vd.UnionFindDecoder(checks, n)
     yield "FastUnionFindDecoder", vd.FastUnionFindDecoder(checks, n)
+    yield "BlossomDecoder", vd.BlossomDecoder(checks, n, [1.0] * n)
 
 
 def run(name, checks, n, p):
@@ -43,5 +44,58 @@ print(f"{'code':<18}{'p':>7}  {'decoder':<22}{'LER':>10}{'ns/shot':>12}")
 for name, (checks, n) in codes():
     for p in (0.01, 0.05, 0.1):
         run(name, checks, n, p)
+
+
+# BP-OSD on qLDPC codes. A logical error rate needs the code's logical operators, which these
+# generators do not give, so the table shows what holds for any code: the share of corrections
+# that reproduce their syndrome, and the share that recover the sampled error exactly.
+BPOSD_SHOTS = 2_000
+
+
+def hypergraph_product(h1, h2):
+    """X checks of the hypergraph product of two classical codes: [H1 (x) I | I (x) H2^T]."""
+    (m1, n1), (m2, n2) = h1.shape, h2.shape
+    hx = np.hstack([np.kron(h1, np.eye(n2, dtype=np.uint8)), np.kron(np.eye(m1, dtype=np.uint8), h2.T)])
+    return [np.flatnonzero(row).tolist() for row in hx], hx.shape[1]
+
+
+def regular_classical_code(n, col_weight, row_weight, seed):
+    """A random (col_weight, row_weight)-regular parity-check matrix (configuration model)."""
+    m = n * col_weight // row_weight
+    sockets = np.random.default_rng(seed).permutation(np.repeat(np.arange(m), row_weight))
+    h = np.zeros((m, n), np.uint8)
+    for q in range(n):
+        for c in sockets[q * col_weight:(q + 1) * col_weight]:
+            h[c, q] ^= 1
+    return h
+
+
+def qldpc_codes():
+    yield "biconnected n=96 D=4", vd.py_generate_biconnected_qldpc_checks(96, 4)
+    h = regular_classical_code(12, 3, 4, seed=5)
+    yield "HGP (3,4)-regular n=12", hypergraph_product(h, h)
+
+
+def run_bposd(name, checks, n, p):
+    h = vd.py_generate_parity_check_matrix(checks, n).astype(np.int32)
+    errors = (rng.random((BPOSD_SHOTS, n)) < p).astype(np.uint8)
+    syndromes = ((errors.astype(np.int32) @ h.T) % 2).astype(np.uint8)
+    for method, order in (("min_sum", 0), ("exact", 0), ("exact", 4), ("relay", 4)):
+        dec = vd.BPOSDDecoder(checks, n, p, method, order)
+        t = time.perf_counter()
+        corrections = dec.batch_decode(syndromes)
+        elapsed = time.perf_counter() - t
+        reproduces = (((corrections.astype(np.int32) @ h.T) % 2) == syndromes).all(axis=1).mean()
+        exact = (corrections == errors).all(axis=1).mean()
+        print(f"{name:<24}{p:>6.3f}  {method + ' OSD-' + str(order):<14}{reproduces:>11.4f}{exact:>9.4f}"
+              f"{elapsed / BPOSD_SHOTS * 1e6:>11.1f}")
+
+
+print(f"\nBPOSDDecoder on qLDPC codes: {BPOSD_SHOTS} shots per row (batch_decode)")
+print(f"{'code':<24}{'p':>6}  {'BP, OSD order':<14}{'reproduces':>11}{'exact':>9}{'us/shot':>11}")
+for name, (checks, n) in qldpc_codes():
+    print(f"{'':<2}{name}: {len(checks)} checks, {n} qubits")
+    for p in (0.01, 0.03):
+        run_bposd(name, checks, n, p)
 q = vd.get_latency_quantiles()
 print(f"latency window (us/shot): p50={q[0]:.3f} p90={q[1]:.3f} p99={q[2]:.3f}")

@@ -7,6 +7,8 @@ namespace velmor::py {
 
 VELMOR_DECLARE_CLASS(UnionFindDecoder)
 VELMOR_DECLARE_CLASS(FastUnionFindDecoder)
+VELMOR_DECLARE_CLASS(BlossomDecoder)
+VELMOR_DECLARE_CLASS(BPOSDDecoder)
 VELMOR_DECLARE_CLASS(SlidingWindowDecoder)
 VELMOR_DECLARE_CLASS(StreamingDecoder)
 VELMOR_DECLARE_CLASS(SpaceTimeDecoder)
@@ -32,6 +34,8 @@ const std::vector<Registration>& registrations() {
     static const std::vector<Registration> table = {
         CLASS(UnionFindDecoder),
         CLASS(FastUnionFindDecoder),
+        CLASS(BlossomDecoder),
+        CLASS(BPOSDDecoder),
         CLASS(SlidingWindowDecoder),
         CLASS(StreamingDecoder),
         CLASS(SpaceTimeDecoder),

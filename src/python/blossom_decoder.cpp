@@ -1,0 +1,285 @@
+// BlossomDecoder: minimum-weight matching over one blossom record, with batch
+// decoding off the interpreter lock, in-place reweighting and batches that
+// carry one weight vector per shot.  Its messages are partly in French.
+#include <cstring>
+
+#include "common/fmt.h"
+
+#include "core/metrics.h"
+#include "matching/blossom.h"
+#include "python/binding.h"
+#include "python/registry.h"
+
+namespace velmor::py {
+namespace {
+
+using Obj = Object<BlossomDecoder>;
+inline BlossomDecoder& record(PyObject* self) { return record_of<BlossomDecoder>(self); }
+inline AccessFlag& flag(PyObject* self) { return flag_of<BlossomDecoder>(self); }
+
+std::string not_contiguous(const char* pattern) { return format_message(pattern, {kNotContiguous}); }
+
+// A uint8 array of any number of dimensions, with its shape kept for the
+// messages.  `fortran_ok`: a column-major array is read in memory order.
+struct AnyU8 {
+    ArrayView view;
+    std::vector<uint64_t> shape;
+};
+
+bool conv_u8_any(PyObject* o, const char* name, bool fortran_ok, AnyU8* out) {
+    if (!PyArray_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyArray<uint8, IxDyn>'",
+                     Py_TYPE(o)->tp_name);
+        add_argument_note(name);
+        return false;
+    }
+    auto* arr = reinterpret_cast<PyArrayObject*>(o);
+    if (PyArray_TYPE(arr) != NPY_UINT8) {
+        PyObject* dn = PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(arr)));
+        const char* from = dn ? PyUnicode_AsUTF8(dn) : nullptr;
+        if (!from) PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "type mismatch:\n from=%s, to=uint8", from ? from : "?");
+        Py_XDECREF(dn);
+        add_argument_note(name);
+        return false;
+    }
+    ArrayView& v = out->view;
+    v.arr = arr;
+    v.data = PyArray_DATA(arr);
+    v.ndim = PyArray_NDIM(arr);
+    v.len = static_cast<size_t>(PyArray_SIZE(arr));
+    out->shape.clear();
+    for (int d = 0; d < v.ndim; ++d) {
+        out->shape.push_back(static_cast<uint64_t>(PyArray_DIM(arr, d)));
+        if (d < 2) v.dims[d] = PyArray_DIM(arr, d);
+    }
+    bool layout = PyArray_IS_C_CONTIGUOUS(arr) || (fortran_ok && PyArray_IS_F_CONTIGUOUS(arr));
+    v.contiguous = v.len == 0 || (layout && PyArray_ISALIGNED(arr));
+    return true;
+}
+
+std::string shape_text(const std::vector<uint64_t>& shape) { return format_list(shape); }
+
+// ---- constructor -------------------------------------------------------------
+
+PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const Signature sig{"BlossomDecoder.__new__", {"check_to_qubits", "n_qubits", "edge_weights"}, 3};
+    PyObject* a[3];
+    if (!parse_tuple_args(sig, args, kwargs, a)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        CheckLists checks;
+        std::optional<uint64_t> n_qubits;
+        std::optional<std::vector<double>> weights;
+        if (!conv_check_lists(a[0], "check_to_qubits", &checks) || !conv_opt_u64(a[1], "n_qubits", &n_qubits) ||
+            !conv_opt_f64_vec(a[2], "edge_weights", &weights))
+            return nullptr;
+        auto built = build_blossom_decoder(std::move(checks), n_qubits, std::move(weights));
+        // Its only failure is a record without checks.
+        if (!built) return raise_internal(built.error());
+        return wrap_record(type, new BlossomDecoder(std::move(built).value()));
+    });
+}
+
+// ---- methods -------------------------------------------------------------------
+
+PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature sig{"decode", {"syndrome"}, 1};
+    PyObject* a[1];
+    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    SharedAccess access(flag(self));
+    if (!access.ok()) return nullptr;
+    return guarded([&]() -> PyObject* {
+        AnyU8 syn;
+        ArrayHolds holds;
+        if (!conv_u8_any(a[0], "syndrome", true, &syn) || !holds.read(syn.view)) return nullptr;
+        const BlossomDecoder& d = record(self);
+        if (!syn.view.contiguous) return raise_value_error(not_contiguous("Tableau syndrome invalide: {}"));
+        if (syn.view.len != d.n_checks)
+            return raise_value_error(format_message("Longueur du syndrome ({}) ne correspond pas à n_checks ({})",
+                                                    {std::to_string(syn.view.len), std::to_string(d.n_checks)}));
+        Stopwatch clock;
+        auto correction = blossom_decode(d, d.graph, {syn.view.ptr<uint8_t>(), syn.view.len});
+        record_decode(1, clock.elapsed_us());
+        return u8_array_from(correction);
+    });
+}
+
+PyObject* batch_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature sig{"batch_decode", {"syndromes"}, 1};
+    PyObject* a[1];
+    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    SharedAccess access(flag(self));
+    if (!access.ok()) return nullptr;
+    return guarded([&]() -> PyObject* {
+        AnyU8 syn;
+        ArrayHolds holds;
+        if (!conv_u8_any(a[0], "syndromes", false, &syn) || !holds.read(syn.view)) return nullptr;
+        const BlossomDecoder& d = record(self);
+        if (!syn.view.contiguous) return raise_value_error(not_contiguous("Tableau syndromes invalide: {}"));
+        if (syn.view.ndim != 2 || syn.shape[1] != d.n_checks)
+            return raise_value_error(format_message("Forme attendue (batch, {}), obtenue {}",
+                                                    {std::to_string(d.n_checks), shape_text(syn.shape)}));
+        const uint64_t batch = syn.shape[0];
+        Result<std::vector<uint8_t>> result = Failure{};
+        Stopwatch clock;
+        {
+            ReleaseGil nogil;
+            result = blossom_batch_decode(d, {syn.view.ptr<uint8_t>(), syn.view.len}, batch);
+        }
+        record_decode(batch, clock.elapsed_us());
+        if (!result) return raise_internal(result.error());
+        PyObject* out = new_u8_2d(batch, d.n_qubits, false);
+        if (out && !result->empty()) std::memcpy(u8_data(out), result->data(), result->size());
+        return out;
+    });
+}
+
+PyObject* set_edge_weights(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature sig{"set_edge_weights", {"weights"}, 1};
+    PyObject* a[1];
+    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    ExclusiveAccess access(flag(self));
+    if (!access.ok()) return nullptr;
+    return guarded([&]() -> PyObject* {
+        std::vector<double> weights;
+        if (!conv_f64_vec(a[0], "weights", &weights)) return nullptr;
+        auto s = blossom_set_edge_weights_checked(record(self), std::move(weights));
+        if (!s) return raise_value_error(s.error());
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* batch_decode_weighted(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const Signature sig{"batch_decode_weighted", {"syndromes", "weights"}, 2};
+    PyObject* a[2];
+    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    SharedAccess access(flag(self));
+    if (!access.ok()) return nullptr;
+    return guarded([&]() -> PyObject* {
+        AnyU8 syn;
+        ArrayView w;
+        ArrayHolds holds;
+        if (!conv_u8_any(a[0], "syndromes", false, &syn) || !holds.read(syn.view)) return nullptr;
+        if (!conv_f64_2d(a[1], "weights", &w) || !holds.read(w)) return nullptr;
+        const BlossomDecoder& d = record(self);
+        if (!syn.view.contiguous) return raise_value_error(not_contiguous("Tableau syndromes invalide: {}"));
+        if (!w.contiguous) return raise_value_error(not_contiguous("Tableau weights invalide: {}"));
+        if (syn.view.ndim != 2 || syn.shape[1] != d.n_checks)
+            return raise_value_error(format_message("syndromes: forme attendue (batch, {}), obtenue {}",
+                                                    {std::to_string(d.n_checks), shape_text(syn.shape)}));
+        const uint64_t batch = syn.shape[0];
+        if (static_cast<uint64_t>(w.dims[0]) != batch || static_cast<uint64_t>(w.dims[1]) != d.n_qubits)
+            return raise_value_error(format_message(
+                "weights: forme attendue ({}, {}), obtenue {}",
+                {std::to_string(batch), std::to_string(d.n_qubits),
+                 shape_text({static_cast<uint64_t>(w.dims[0]), static_cast<uint64_t>(w.dims[1])})}));
+        Result<std::vector<uint8_t>> result = Failure{};
+        Stopwatch clock;
+        {
+            // The weights are checked off the lock too, inside the core.
+            ReleaseGil nogil;
+            result = blossom_batch_decode_weighted(d, {syn.view.ptr<uint8_t>(), syn.view.len},
+                                                   {w.ptr<double>(), w.len}, batch);
+        }
+        // A refused weight still counts as a call.
+        record_decode(batch, clock.elapsed_us());
+        if (!result) return raise_value_error(result.error());
+        PyObject* out = new_u8_2d(batch, d.n_qubits, false);
+        if (out && !result->empty()) std::memcpy(u8_data(out), result->data(), result->size());
+        return out;
+    });
+}
+
+// ---- properties ----------------------------------------------------------------
+
+PyObject* get_n_qubits(PyObject* self, void*) {
+    SharedAccess access(flag(self));
+    return access.ok() ? py_u64(record(self).n_qubits) : nullptr;
+}
+
+PyObject* get_n_checks(PyObject* self, void*) {
+    SharedAccess access(flag(self));
+    return access.ok() ? py_u64(record(self).n_checks) : nullptr;
+}
+
+PyObject* get_edges(PyObject* self, void*) {
+    SharedAccess access(flag(self));
+    if (!access.ok()) return nullptr;
+    const auto& edges = record(self).edges;
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(edges.size()));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < edges.size(); ++i) {
+        PyObject* t = Py_BuildValue("(kk)", static_cast<unsigned long>(edges[i].first),
+                                    static_cast<unsigned long>(edges[i].second));
+        if (!t) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), t);
+    }
+    return list;
+}
+
+PyObject* get_edge_weights(PyObject* self, void*) {
+    SharedAccess access(flag(self));
+    if (!access.ok()) return nullptr;
+    const auto& weights = record(self).edge_weights;
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(weights.size()));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < weights.size(); ++i) {
+        PyObject* f = PyFloat_FromDouble(weights[i]);
+        if (!f) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), f);
+    }
+    return list;
+}
+
+PyGetSetDef getset[] = {
+    {"n_qubits", get_n_qubits, nullptr, nullptr, nullptr},
+    {"n_checks", get_n_checks, nullptr, nullptr, nullptr},
+    {"edges", get_edges, nullptr, nullptr, nullptr},
+    {"edge_weights", get_edge_weights, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef methods[] = {
+    {"decode", VELMOR_FASTCALL(decode), VELMOR_FASTCALL_FLAGS, VELMOR_DOC("decode($self, syndrome)", "")},
+    {"batch_decode", VELMOR_FASTCALL(batch_decode), VELMOR_FASTCALL_FLAGS,
+     VELMOR_DOC("batch_decode($self, syndromes)", "")},
+    {"set_edge_weights", VELMOR_FASTCALL(set_edge_weights), VELMOR_FASTCALL_FLAGS,
+     VELMOR_DOC("set_edge_weights($self, weights)",
+                "Replace every edge weight in place, in time linear in the number of edges, without\n"
+                "rebuilding the graph.\n\n"
+                "`weights` must hold exactly n_qubits finite, non-negative values (one per qubit). A\n"
+                "later `decode` gives exactly the result of a new decoder built with these weights.")},
+    {"batch_decode_weighted", VELMOR_FASTCALL(batch_decode_weighted), VELMOR_FASTCALL_FLAGS,
+     VELMOR_DOC("batch_decode_weighted($self, syndromes, weights)",
+                "Decode a batch with one weight vector per shot.\n\n"
+                "syndromes: uint8 array of shape (batch, n_checks).\n"
+                "weights: float64 array of shape (batch, n_qubits); row i is decoded with the graph\n"
+                "reweighted by row i.\n\n"
+                "One graph copy per parallel task and one in-place reweighting per shot; no decoder is\n"
+                "built per shot. The interpreter lock is released for the whole batch.")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+VELMOR_DECLARE_CLASS(BlossomDecoder)
+
+const ClassDef BlossomDecoder_class = {
+    "BlossomDecoder",
+    "BlossomDecoder(check_to_qubits, n_qubits, edge_weights)",
+    nullptr,
+    sizeof(Obj),
+    construct,
+    object_dealloc<BlossomDecoder>,
+    methods,
+    getset,
+};
+PyObject* BlossomDecoder_type_cache = nullptr;
+
+}  // namespace velmor::py
