@@ -12,6 +12,8 @@ VELMOR_DECLARE_CLASS(BPOSDDecoder)
 VELMOR_DECLARE_CLASS(SlidingWindowDecoder)
 VELMOR_DECLARE_CLASS(StreamingDecoder)
 VELMOR_DECLARE_CLASS(SpaceTimeDecoder)
+VELMOR_DECLARE_CLASS(LookupTableDecoder)
+VELMOR_DECLARE_CLASS(AmbiguityClusterDecoder)
 VELMOR_DECLARE_CLASS(BatchDecoder)
 VELMOR_DECLARE_CLASS(CPUBatchDecoder)
 VELMOR_DECLARE_FUNCTION(py_check_to_edges)
@@ -39,6 +41,8 @@ const std::vector<Registration>& registrations() {
         CLASS(SlidingWindowDecoder),
         CLASS(StreamingDecoder),
         CLASS(SpaceTimeDecoder),
+        CLASS(LookupTableDecoder),
+        CLASS(AmbiguityClusterDecoder),
         CLASS(BatchDecoder),
         CLASS(CPUBatchDecoder),
         FUNCTION(py_check_to_edges),
