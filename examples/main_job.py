@@ -21,6 +21,7 @@ def decoders(checks, n):
     yield "UnionFindDecoder", vd.UnionFindDecoder(checks, n)
     yield "FastUnionFindDecoder", vd.FastUnionFindDecoder(checks, n)
     yield "BlossomDecoder", vd.BlossomDecoder(checks, n, [1.0] * n)
+    yield "SparseBlossomDecoder", vd.SparseBlossomDecoder(checks, n)
 
 
 def run(name, checks, n, p):

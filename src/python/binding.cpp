@@ -1,5 +1,7 @@
 #include "python/binding.h"
 
+#include "common/fmt.h"
+
 #include <time.h>
 
 #include <cstring>
@@ -406,32 +408,54 @@ bool take_hold(const ArrayView& a, bool write, std::vector<size_t>& ids) {
 
 }  // namespace
 
-bool conv_array(PyObject* o, const char* name, int ndim, int typenum, ArrayView* out) {
+bool conv_array(PyObject* o, const char* name, int ndim, int typenum, ArrayView* out, bool fortran_ok) {
     if (!PyArray_Check(o)) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyArray<%s, Ix%d>'",
-                     Py_TYPE(o)->tp_name, dtype_name(typenum), ndim);
+        if (ndim == kAnyDims)
+            PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyArray<%s, IxDyn>'",
+                         Py_TYPE(o)->tp_name, dtype_name(typenum));
+        else
+            PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyArray<%s, Ix%d>'",
+                         Py_TYPE(o)->tp_name, dtype_name(typenum), ndim);
         return noted(name);
     }
     auto* arr = reinterpret_cast<PyArrayObject*>(o);
-    if (PyArray_NDIM(arr) != ndim) {
+    if (ndim != kAnyDims && PyArray_NDIM(arr) != ndim) {
         PyErr_Format(PyExc_TypeError, "dimensionality mismatch:\n from=%d, to=%d", PyArray_NDIM(arr), ndim);
         return noted(name);
     }
     if (PyArray_TYPE(arr) != typenum) {
-        PyArray_Descr* d = PyArray_DESCR(arr);
-        PyObject* dn = PyObject_Str(reinterpret_cast<PyObject*>(d));
-        const char* from = dn ? PyUnicode_AsUTF8(dn) : "?";
+        PyObject* dn = PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(arr)));
+        const char* from = dn ? PyUnicode_AsUTF8(dn) : nullptr;
+        if (!from) PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "type mismatch:\n from=%s, to=%s", from ? from : "?", dtype_name(typenum));
         Py_XDECREF(dn);
         return noted(name);
     }
     out->arr = arr;
     out->data = PyArray_DATA(arr);
-    out->ndim = ndim;
+    out->ndim = PyArray_NDIM(arr);
     out->len = static_cast<size_t>(PyArray_SIZE(arr));
-    for (int d = 0; d < ndim; ++d) out->dims[d] = PyArray_DIM(arr, d);
-    out->contiguous = out->len == 0 || (PyArray_IS_C_CONTIGUOUS(arr) && PyArray_ISALIGNED(arr));
+    out->dims[0] = out->dims[1] = 0;
+    for (int d = 0; d < out->ndim && d < 2; ++d) out->dims[d] = PyArray_DIM(arr, d);
+    bool layout = PyArray_IS_C_CONTIGUOUS(arr) || (fortran_ok && PyArray_IS_F_CONTIGUOUS(arr));
+    out->contiguous = out->len == 0 || (layout && PyArray_ISALIGNED(arr));
     return true;
+}
+
+std::vector<uint64_t> ArrayView::shape() const {
+    std::vector<uint64_t> s;
+    for (int d = 0; d < ndim; ++d) s.push_back(static_cast<uint64_t>(PyArray_DIM(arr, d)));
+    return s;
+}
+
+std::nullptr_t raise_not_contiguous(const char* pattern) {
+    return raise_value_error(format_message(pattern, {kNotContiguous}));
+}
+
+bool check_batch_width(const ArrayView& a, uint64_t n_checks) {
+    if (static_cast<uint64_t>(a.dims[1]) == n_checks) return true;
+    raise_value_error("Expected shape (batch, " + std::to_string(n_checks) + "), got " + format_list(a.shape()));
+    return false;
 }
 
 ArrayHolds::~ArrayHolds() {
@@ -477,6 +501,34 @@ PyObject* new_f64_2d(size_t rows, size_t cols) {
         return PyErr_NoMemory();
     npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
     return new_array(2, dims, NPY_FLOAT64, true);
+}
+
+namespace {
+void free_byte_vector(PyObject* capsule) {
+    delete static_cast<std::vector<uint8_t>*>(PyCapsule_GetPointer(capsule, nullptr));
+}
+}  // namespace
+
+PyObject* adopt_u8_2d(std::vector<uint8_t>&& bytes, size_t rows, size_t cols) {
+    if (bytes.empty()) return new_u8_2d(rows, cols, true);
+    auto* owned = new std::vector<uint8_t>(std::move(bytes));
+    PyObject* capsule = PyCapsule_New(owned, nullptr, free_byte_vector);
+    if (!capsule) {
+        delete owned;
+        return nullptr;
+    }
+    npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+    PyObject* arr = PyArray_SimpleNewFromData(2, dims, NPY_UINT8, owned->data());
+    if (!arr) {
+        Py_DECREF(capsule);
+        return nullptr;
+    }
+    // Steals the capsule reference, also on failure.
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), capsule) < 0) {
+        Py_DECREF(arr);
+        return nullptr;
+    }
+    return arr;
 }
 
 PyObject* u8_array_from(const std::vector<uint8_t>& v) {

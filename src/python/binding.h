@@ -150,10 +150,25 @@ struct ArrayView {
 
     template <class T>
     T* ptr() const { return static_cast<T*>(data); }
+    // Every dimension (for messages; the first two are also in `dims`).
+    std::vector<uint64_t> shape() const;
 };
 
-// Checks type, dtype and number of dimensions; TypeError with the note otherwise.
-bool conv_array(PyObject* o, const char* name, int ndim, int typenum, ArrayView* out);
+inline constexpr int kAnyDims = -1;
+
+// Checks type, dtype and number of dimensions (kAnyDims: any number);
+// TypeError with the note otherwise.  `fortran_ok` also counts a
+// column-major array as contiguous.
+bool conv_array(PyObject* o, const char* name, int ndim, int typenum, ArrayView* out, bool fortran_ok = false);
+inline bool conv_u8_any(PyObject* o, const char* name, ArrayView* out, bool fortran_ok = false) {
+    return conv_array(o, name, kAnyDims, NPY_UINT8, out, fortran_ok);
+}
+
+// ValueError with the method's layout message: `pattern`'s "{}" becomes kNotContiguous.
+std::nullptr_t raise_not_contiguous(const char* pattern);
+// The batch check shared by most classes: second dimension == n_checks, else
+// ValueError "Expected shape (batch, {n_checks}), got [rows, cols]".
+bool check_batch_width(const ArrayView& a, uint64_t n_checks);
 inline bool conv_u8_1d(PyObject* o, const char* name, ArrayView* out) {
     return conv_array(o, name, 1, NPY_UINT8, out);
 }
@@ -195,6 +210,27 @@ inline uint8_t* u8_data(PyObject* a) { return static_cast<uint8_t*>(PyArray_DATA
 inline double* f64_data(PyObject* a) { return static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a))); }
 // Array from a vector's bytes (copied).
 PyObject* u8_array_from(const std::vector<uint8_t>& v);
+// A (rows, cols) array that takes over the vector's buffer without copying.
+PyObject* adopt_u8_2d(std::vector<uint8_t>&& bytes, size_t rows, size_t cols);
+
+// An owned reference released on scope exit unless handed out with release().
+class OwnedRef {
+public:
+    explicit OwnedRef(PyObject* p) : p_(p) {}
+    OwnedRef(const OwnedRef&) = delete;
+    OwnedRef& operator=(const OwnedRef&) = delete;
+    ~OwnedRef() { Py_XDECREF(p_); }
+    PyObject* get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    PyObject* release() {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+
+private:
+    PyObject* p_;
+};
 
 // ---------------------------------------------------------------------------
 // Objects: the access flag and heap types

@@ -8,6 +8,7 @@ namespace velmor::py {
 VELMOR_DECLARE_CLASS(UnionFindDecoder)
 VELMOR_DECLARE_CLASS(FastUnionFindDecoder)
 VELMOR_DECLARE_CLASS(BlossomDecoder)
+VELMOR_DECLARE_CLASS(SparseBlossomDecoder)
 VELMOR_DECLARE_CLASS(BPOSDDecoder)
 VELMOR_DECLARE_CLASS(SlidingWindowDecoder)
 VELMOR_DECLARE_CLASS(StreamingDecoder)
@@ -37,6 +38,7 @@ const std::vector<Registration>& registrations() {
         CLASS(UnionFindDecoder),
         CLASS(FastUnionFindDecoder),
         CLASS(BlossomDecoder),
+        CLASS(SparseBlossomDecoder),
         CLASS(BPOSDDecoder),
         CLASS(SlidingWindowDecoder),
         CLASS(StreamingDecoder),
