@@ -37,29 +37,6 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
-// A uint8 array of any number of dimensions: the shape is checked by the
-// method, with its own message.
-bool conv_u8_any_ndim(PyObject* o, const char* name, ArrayView* out) {
-    if (!PyArray_Check(o)) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyArray<uint8, IxDyn>'",
-                     Py_TYPE(o)->tp_name);
-        add_argument_note(name);
-        return false;
-    }
-    auto* arr = reinterpret_cast<PyArrayObject*>(o);
-    const int nd = PyArray_NDIM(arr);
-    // Up to two dimensions, and any dtype refusal, the binding's converter
-    // does it all (it refuses a dtype before it reads any dimension).
-    if (nd <= 2 || PyArray_TYPE(arr) != NPY_UINT8) return conv_array(o, name, nd, NPY_UINT8, out);
-    out->arr = arr;
-    out->data = PyArray_DATA(arr);
-    out->ndim = nd;
-    out->len = static_cast<size_t>(PyArray_SIZE(arr));
-    out->dims[0] = PyArray_DIM(arr, 0);
-    out->dims[1] = PyArray_DIM(arr, 1);
-    out->contiguous = out->len == 0 || (PyArray_IS_C_CONTIGUOUS(arr) && PyArray_ISALIGNED(arr));
-    return true;
-}
 
 PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"decode", {"syndrome"}, 1};
@@ -72,7 +49,7 @@ PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         ArrayHolds holds;
         if (!conv_u8_1d(a[0], "syndrome", &syn) || !holds.read(syn)) return nullptr;
         const AmbiguityClusterCore& core = core_of(self);
-        if (!syn.contiguous) return raise_value_error(std::string("Invalid syndrome: ") + kNotContiguous);
+        if (!syn.contiguous) return raise_not_contiguous("Invalid syndrome: {}");
         if (syn.len != core.n_checks)
             return raise_value_error("Syndrome length mismatch: " + std::to_string(syn.len) +
                                      " != " + std::to_string(core.n_checks));
@@ -98,14 +75,12 @@ PyObject* batch_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return guarded([&]() -> PyObject* {
         ArrayView syn;
         ArrayHolds holds;
-        if (!conv_u8_any_ndim(a[0], "syndromes", &syn) || !holds.read(syn)) return nullptr;
+        if (!conv_u8_any(a[0], "syndromes", &syn) || !holds.read(syn)) return nullptr;
         const AmbiguityClusterCore& core = core_of(self);
-        if (!syn.contiguous) return raise_value_error(std::string("Invalid syndromes: ") + kNotContiguous);
+        if (!syn.contiguous) return raise_not_contiguous("Invalid syndromes: {}");
         if (syn.ndim != 2 || static_cast<uint64_t>(syn.dims[1]) != core.n_checks) {
-            std::vector<uint64_t> shape;
-            for (int d = 0; d < syn.ndim; ++d) shape.push_back(static_cast<uint64_t>(PyArray_DIM(syn.arr, d)));
             return raise_value_error("Expected shape (batch, " + std::to_string(core.n_checks) + "), got " +
-                                     format_list(shape));
+                                     format_list(syn.shape()));
         }
         const uint64_t shots = static_cast<uint64_t>(syn.dims[0]);
         const uint64_t nc = core.n_checks, nq = core.n_qubits;

@@ -15,27 +15,7 @@ using Obj = Object<DecodingGraph>;
 inline DecodingGraph& graph(PyObject* self) { return record_of<DecodingGraph>(self); }
 inline AccessFlag& flag(PyObject* self) { return flag_of<DecodingGraph>(self); }
 
-// Owns one reference until released, so an exception cannot leak a result array.
-class OwnedRef {
-public:
-    explicit OwnedRef(PyObject* p) : p_(p) {}
-    OwnedRef(const OwnedRef&) = delete;
-    OwnedRef& operator=(const OwnedRef&) = delete;
-    ~OwnedRef() { Py_XDECREF(p_); }
-    PyObject* get() const { return p_; }
-    PyObject* release() {
-        PyObject* p = p_;
-        p_ = nullptr;
-        return p;
-    }
-
-private:
-    PyObject* p_;
-};
-
-std::string shape_text(const ArrayView& a) {
-    return format_list({static_cast<uint64_t>(a.dims[0]), static_cast<uint64_t>(a.dims[1])});
-}
+std::string shape_text(const ArrayView& a) { return format_list(a.shape()); }
 
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const Signature sig{"BatchDecoder.__new__", {"check_to_qubits", "n_qubits", "edge_weights"}, 1};
@@ -67,7 +47,7 @@ PyObject* parallel_batch_decode(PyObject* self, PyObject* const* args, Py_ssize_
         ArrayHolds holds;
         if (!conv_u8_2d(a[0], "syndromes", &syn) || !holds.read(syn)) return nullptr;
         const DecodingGraph& g = graph(self);
-        if (!syn.contiguous) return raise_value_error(format_message("Invalid syndromes: {}", {kNotContiguous}));
+        if (!syn.contiguous) return raise_not_contiguous("Invalid syndromes: {}");
         if (static_cast<uint64_t>(syn.dims[1]) != g.n_checks)
             return raise_value_error("Expected shape (batch, " + std::to_string(g.n_checks) + "), got " +
                                      shape_text(syn));
@@ -115,10 +95,9 @@ PyObject* parallel_batch_decode_into(PyObject* self, PyObject* const* args, Py_s
         if (cor.dims[0] != syn.dims[0] || static_cast<uint64_t>(cor.dims[1]) != g.n_qubits)
             return raise_value_error("Expected corrections shape (" + std::to_string(batch) + ", " +
                                      std::to_string(g.n_qubits) + "), got " + shape_text(cor));
-        if (!syn.contiguous) return raise_value_error(format_message("Invalid syndromes: {}", {kNotContiguous}));
+        if (!syn.contiguous) return raise_not_contiguous("Invalid syndromes: {}");
         if (!cor.contiguous)
-            return raise_value_error(
-                format_message("Invalid corrections array (must be C-contiguous): {}", {kNotContiguous}));
+            return raise_not_contiguous("Invalid corrections array (must be C-contiguous): {}");
         // The lock stays held: the pool's workers never need it.
         auto s = batch_decode_into_rows(g, {syn.ptr<uint8_t>(), syn.len}, {cor.ptr<uint8_t>(), cor.len}, batch);
         if (!s) return raise_internal(s.error());

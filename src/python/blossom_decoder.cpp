@@ -17,48 +17,6 @@ using Obj = Object<BlossomDecoder>;
 inline BlossomDecoder& record(PyObject* self) { return record_of<BlossomDecoder>(self); }
 inline AccessFlag& flag(PyObject* self) { return flag_of<BlossomDecoder>(self); }
 
-std::string not_contiguous(const char* pattern) { return format_message(pattern, {kNotContiguous}); }
-
-// A uint8 array of any number of dimensions, with its shape kept for the
-// messages.  `fortran_ok`: a column-major array is read in memory order.
-struct AnyU8 {
-    ArrayView view;
-    std::vector<uint64_t> shape;
-};
-
-bool conv_u8_any(PyObject* o, const char* name, bool fortran_ok, AnyU8* out) {
-    if (!PyArray_Check(o)) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyArray<uint8, IxDyn>'",
-                     Py_TYPE(o)->tp_name);
-        add_argument_note(name);
-        return false;
-    }
-    auto* arr = reinterpret_cast<PyArrayObject*>(o);
-    if (PyArray_TYPE(arr) != NPY_UINT8) {
-        PyObject* dn = PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(arr)));
-        const char* from = dn ? PyUnicode_AsUTF8(dn) : nullptr;
-        if (!from) PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "type mismatch:\n from=%s, to=uint8", from ? from : "?");
-        Py_XDECREF(dn);
-        add_argument_note(name);
-        return false;
-    }
-    ArrayView& v = out->view;
-    v.arr = arr;
-    v.data = PyArray_DATA(arr);
-    v.ndim = PyArray_NDIM(arr);
-    v.len = static_cast<size_t>(PyArray_SIZE(arr));
-    out->shape.clear();
-    for (int d = 0; d < v.ndim; ++d) {
-        out->shape.push_back(static_cast<uint64_t>(PyArray_DIM(arr, d)));
-        if (d < 2) v.dims[d] = PyArray_DIM(arr, d);
-    }
-    bool layout = PyArray_IS_C_CONTIGUOUS(arr) || (fortran_ok && PyArray_IS_F_CONTIGUOUS(arr));
-    v.contiguous = v.len == 0 || (layout && PyArray_ISALIGNED(arr));
-    return true;
-}
-
-std::string shape_text(const std::vector<uint64_t>& shape) { return format_list(shape); }
 
 // ---- constructor -------------------------------------------------------------
 
@@ -89,16 +47,16 @@ PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     SharedAccess access(flag(self));
     if (!access.ok()) return nullptr;
     return guarded([&]() -> PyObject* {
-        AnyU8 syn;
+        ArrayView syn;
         ArrayHolds holds;
-        if (!conv_u8_any(a[0], "syndrome", true, &syn) || !holds.read(syn.view)) return nullptr;
+        if (!conv_u8_any(a[0], "syndrome", &syn, true) || !holds.read(syn)) return nullptr;
         const BlossomDecoder& d = record(self);
-        if (!syn.view.contiguous) return raise_value_error(not_contiguous("Tableau syndrome invalide: {}"));
-        if (syn.view.len != d.n_checks)
+        if (!syn.contiguous) return raise_not_contiguous("Tableau syndrome invalide: {}");
+        if (syn.len != d.n_checks)
             return raise_value_error(format_message("Longueur du syndrome ({}) ne correspond pas à n_checks ({})",
-                                                    {std::to_string(syn.view.len), std::to_string(d.n_checks)}));
+                                                    {std::to_string(syn.len), std::to_string(d.n_checks)}));
         Stopwatch clock;
-        auto correction = blossom_decode(d, d.graph, {syn.view.ptr<uint8_t>(), syn.view.len});
+        auto correction = blossom_decode(d, d.graph, {syn.ptr<uint8_t>(), syn.len});
         record_decode(1, clock.elapsed_us());
         return u8_array_from(correction);
     });
@@ -111,20 +69,20 @@ PyObject* batch_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     SharedAccess access(flag(self));
     if (!access.ok()) return nullptr;
     return guarded([&]() -> PyObject* {
-        AnyU8 syn;
+        ArrayView syn;
         ArrayHolds holds;
-        if (!conv_u8_any(a[0], "syndromes", false, &syn) || !holds.read(syn.view)) return nullptr;
+        if (!conv_u8_any(a[0], "syndromes", &syn) || !holds.read(syn)) return nullptr;
         const BlossomDecoder& d = record(self);
-        if (!syn.view.contiguous) return raise_value_error(not_contiguous("Tableau syndromes invalide: {}"));
-        if (syn.view.ndim != 2 || syn.shape[1] != d.n_checks)
+        if (!syn.contiguous) return raise_not_contiguous("Tableau syndromes invalide: {}");
+        if (syn.ndim != 2 || static_cast<uint64_t>(syn.dims[1]) != d.n_checks)
             return raise_value_error(format_message("Forme attendue (batch, {}), obtenue {}",
-                                                    {std::to_string(d.n_checks), shape_text(syn.shape)}));
-        const uint64_t batch = syn.shape[0];
+                                                    {std::to_string(d.n_checks), format_list(syn.shape())}));
+        const uint64_t batch = static_cast<uint64_t>(syn.dims[0]);
         Result<std::vector<uint8_t>> result = Failure{};
         Stopwatch clock;
         {
             ReleaseGil nogil;
-            result = blossom_batch_decode(d, {syn.view.ptr<uint8_t>(), syn.view.len}, batch);
+            result = blossom_batch_decode(d, {syn.ptr<uint8_t>(), syn.len}, batch);
         }
         record_decode(batch, clock.elapsed_us());
         if (!result) return raise_internal(result.error());
@@ -156,29 +114,29 @@ PyObject* batch_decode_weighted(PyObject* self, PyObject* const* args, Py_ssize_
     SharedAccess access(flag(self));
     if (!access.ok()) return nullptr;
     return guarded([&]() -> PyObject* {
-        AnyU8 syn;
+        ArrayView syn;
         ArrayView w;
         ArrayHolds holds;
-        if (!conv_u8_any(a[0], "syndromes", false, &syn) || !holds.read(syn.view)) return nullptr;
+        if (!conv_u8_any(a[0], "syndromes", &syn) || !holds.read(syn)) return nullptr;
         if (!conv_f64_2d(a[1], "weights", &w) || !holds.read(w)) return nullptr;
         const BlossomDecoder& d = record(self);
-        if (!syn.view.contiguous) return raise_value_error(not_contiguous("Tableau syndromes invalide: {}"));
-        if (!w.contiguous) return raise_value_error(not_contiguous("Tableau weights invalide: {}"));
-        if (syn.view.ndim != 2 || syn.shape[1] != d.n_checks)
+        if (!syn.contiguous) return raise_not_contiguous("Tableau syndromes invalide: {}");
+        if (!w.contiguous) return raise_not_contiguous("Tableau weights invalide: {}");
+        if (syn.ndim != 2 || static_cast<uint64_t>(syn.dims[1]) != d.n_checks)
             return raise_value_error(format_message("syndromes: forme attendue (batch, {}), obtenue {}",
-                                                    {std::to_string(d.n_checks), shape_text(syn.shape)}));
-        const uint64_t batch = syn.shape[0];
+                                                    {std::to_string(d.n_checks), format_list(syn.shape())}));
+        const uint64_t batch = static_cast<uint64_t>(syn.dims[0]);
         if (static_cast<uint64_t>(w.dims[0]) != batch || static_cast<uint64_t>(w.dims[1]) != d.n_qubits)
             return raise_value_error(format_message(
                 "weights: forme attendue ({}, {}), obtenue {}",
                 {std::to_string(batch), std::to_string(d.n_qubits),
-                 shape_text({static_cast<uint64_t>(w.dims[0]), static_cast<uint64_t>(w.dims[1])})}));
+                 format_list(w.shape())}));
         Result<std::vector<uint8_t>> result = Failure{};
         Stopwatch clock;
         {
             // The weights are checked off the lock too, inside the core.
             ReleaseGil nogil;
-            result = blossom_batch_decode_weighted(d, {syn.view.ptr<uint8_t>(), syn.view.len},
+            result = blossom_batch_decode_weighted(d, {syn.ptr<uint8_t>(), syn.len},
                                                    {w.ptr<double>(), w.len}, batch);
         }
         // A refused weight still counts as a call.

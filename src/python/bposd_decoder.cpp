@@ -18,47 +18,16 @@ using Obj = Object<BpOsdCore>;
 inline const BpOsdCore& core_of(PyObject* self) { return record_of<BpOsdCore>(self); }
 inline AccessFlag& flag(PyObject* self) { return flag_of<BpOsdCore>(self); }
 
-std::string not_contiguous(const char* pattern) { return format_message(pattern, {kNotContiguous}); }
 
 std::string syndrome_length_message(size_t len, uint64_t n_checks) {
     return format_message("Syndrome length {} != n_checks {}", {std::to_string(len), std::to_string(n_checks)});
 }
 
-// A uint8 array of any number of dimensions; `shape` receives every
-// dimension, since the view itself keeps only the first two.
-bool conv_u8_any_dim(PyObject* o, const char* name, ArrayView* out, std::vector<uint64_t>* shape) {
-    if (!PyArray_Check(o)) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyArray<uint8, IxDyn>'",
-                     Py_TYPE(o)->tp_name);
-        add_argument_note(name);
-        return false;
-    }
-    auto* arr = reinterpret_cast<PyArrayObject*>(o);
-    if (PyArray_TYPE(arr) != NPY_UINT8) {
-        PyObject* dn = PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(arr)));
-        const char* from = dn ? PyUnicode_AsUTF8(dn) : nullptr;
-        if (!from) PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "type mismatch:\n from=%s, to=uint8", from ? from : "?");
-        Py_XDECREF(dn);
-        add_argument_note(name);
-        return false;
-    }
-    const int ndim = PyArray_NDIM(arr);
-    shape->clear();
-    for (int d = 0; d < ndim; ++d) shape->push_back(static_cast<uint64_t>(PyArray_DIM(arr, d)));
-    out->arr = arr;
-    out->data = PyArray_DATA(arr);
-    out->ndim = ndim;
-    out->len = static_cast<size_t>(PyArray_SIZE(arr));
-    for (int d = 0; d < ndim && d < 2; ++d) out->dims[d] = PyArray_DIM(arr, d);
-    out->contiguous = out->len == 0 || (PyArray_IS_C_CONTIGUOUS(arr) && PyArray_ISALIGNED(arr));
-    return true;
-}
 
 // The syndrome checks shared by decode, decode_timed and bp_decode.
 bool check_syndrome(const BpOsdCore& core, const ArrayView& syn) {
     if (!syn.contiguous) {
-        raise_value_error(not_contiguous("Invalid syndrome: {}"));
+        raise_not_contiguous("Invalid syndrome: {}");
         return false;
     }
     if (syn.len != core.n_checks) {
@@ -182,10 +151,10 @@ PyObject* batch_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return guarded([&]() -> PyObject* {
         ArrayView syn;
         ArrayHolds holds;
-        std::vector<uint64_t> shape;
-        if (!conv_u8_any_dim(a[0], "syndromes", &syn, &shape) || !holds.read(syn)) return nullptr;
+        if (!conv_u8_any(a[0], "syndromes", &syn) || !holds.read(syn)) return nullptr;
+        const std::vector<uint64_t> shape = syn.shape();
         const BpOsdCore& core = core_of(self);
-        if (!syn.contiguous) return raise_value_error(not_contiguous("Invalid syndromes: {}"));
+        if (!syn.contiguous) return raise_not_contiguous("Invalid syndromes: {}");
         if (shape.size() != 2 || shape[1] != core.n_checks)
             return raise_value_error(format_message("Expected shape (batch, {}), got {}",
                                                     {std::to_string(core.n_checks), format_list(shape)}));
@@ -216,7 +185,7 @@ PyObject* decode_batch_flat(PyObject* self, PyObject* const* args, Py_ssize_t na
             !conv_u64(a[2], "stride", &stride))
             return nullptr;
         const BpOsdCore& core = core_of(self);
-        if (!syn.contiguous) return raise_value_error(not_contiguous("Invalid syndromes array: {}"));
+        if (!syn.contiguous) return raise_not_contiguous("Invalid syndromes array: {}");
         // The driver checks the exact length and stride >= n_checks before it
         // allocates or decodes anything.
         Stopwatch clock;

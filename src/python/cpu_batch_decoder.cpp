@@ -16,51 +16,6 @@ using Obj = Object<DecodingGraph>;
 inline DecodingGraph& graph(PyObject* self) { return record_of<DecodingGraph>(self); }
 inline AccessFlag& flag(PyObject* self) { return flag_of<DecodingGraph>(self); }
 
-class OwnedRef {
-public:
-    explicit OwnedRef(PyObject* p) : p_(p) {}
-    OwnedRef(const OwnedRef&) = delete;
-    OwnedRef& operator=(const OwnedRef&) = delete;
-    ~OwnedRef() { Py_XDECREF(p_); }
-    PyObject* get() const { return p_; }
-    PyObject* release() {
-        PyObject* p = p_;
-        p_ = nullptr;
-        return p;
-    }
-
-private:
-    PyObject* p_;
-};
-
-void free_byte_vector(PyObject* capsule) {
-    delete static_cast<std::vector<uint8_t>*>(PyCapsule_GetPointer(capsule, nullptr));
-}
-
-// Hands a decoded buffer to NumPy without copying it: the array keeps the
-// vector alive through a capsule base.
-PyObject* adopt_rows(std::vector<uint8_t>&& bytes, size_t rows, size_t cols) {
-    if (bytes.empty()) return new_u8_2d(rows, cols, true);
-    auto* owned = new std::vector<uint8_t>(std::move(bytes));
-    PyObject* capsule = PyCapsule_New(owned, nullptr, free_byte_vector);
-    if (!capsule) {
-        delete owned;
-        return nullptr;
-    }
-    npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
-    PyObject* arr = PyArray_SimpleNewFromData(2, dims, NPY_UINT8, owned->data());
-    if (!arr) {
-        Py_DECREF(capsule);
-        return nullptr;
-    }
-    // Steals the capsule reference, also on failure.
-    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), capsule) < 0) {
-        Py_DECREF(arr);
-        return nullptr;
-    }
-    return arr;
-}
-
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const Signature sig{"CPUBatchDecoder.__new__", {"check_to_qubits", "n_qubits", "edge_weights"}, 1};
     PyObject* a[3];
@@ -90,7 +45,7 @@ PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         ArrayHolds holds;
         if (!conv_u8_1d(a[0], "syndrome", &syn) || !holds.read(syn)) return nullptr;
         const DecodingGraph& g = graph(self);
-        if (!syn.contiguous) return raise_value_error(format_message("Invalid syndrome: {}", {kNotContiguous}));
+        if (!syn.contiguous) return raise_not_contiguous("Invalid syndrome: {}");
         if (syn.len != g.n_checks)
             return raise_value_error("Syndrome length " + std::to_string(syn.len) + " != n_checks " +
                                      std::to_string(g.n_checks));
@@ -118,11 +73,8 @@ PyObject* batch(BatchKind kind, const Signature& sig, PyObject* self, PyObject* 
         ArrayHolds holds;
         if (!conv_u8_2d(a[0], "syndromes", &syn) || !holds.read(syn)) return nullptr;
         const DecodingGraph& g = graph(self);
-        if (!syn.contiguous) return raise_value_error(format_message("Invalid syndromes: {}", {kNotContiguous}));
-        if (static_cast<uint64_t>(syn.dims[1]) != g.n_checks)
-            return raise_value_error(
-                "Expected shape (batch, " + std::to_string(g.n_checks) + "), got " +
-                format_list({static_cast<uint64_t>(syn.dims[0]), static_cast<uint64_t>(syn.dims[1])}));
+        if (!syn.contiguous) return raise_not_contiguous("Invalid syndromes: {}");
+        if (!check_batch_width(syn, g.n_checks)) return nullptr;
         const size_t rows = static_cast<size_t>(syn.dims[0]);
         const std::span<const uint8_t> in{syn.ptr<uint8_t>(), syn.len};
 
@@ -133,7 +85,7 @@ PyObject* batch(BatchKind kind, const Signature& sig, PyObject* self, PyObject* 
                 result = fast_batch_decode(g, in, rows);
             }
             if (!result) return raise_internal(result.error());
-            return adopt_rows(std::move(result).value(), rows, g.n_qubits);
+            return adopt_u8_2d(std::move(result).value(), rows, g.n_qubits);
         }
 
         OwnedRef out(new_u8_2d(rows, g.n_qubits, false));  // every row is rewritten

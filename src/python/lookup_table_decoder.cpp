@@ -54,7 +54,7 @@ PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         ArrayHolds holds;
         if (!conv_u8_1d(a[0], "syndrome", &syn) || !holds.read(syn)) return nullptr;
         const LookupTableCore& core = core_of(self);
-        if (!syn.contiguous) return raise_value_error(std::string("Invalid syndrome: ") + kNotContiguous);
+        if (!syn.contiguous) return raise_not_contiguous("Invalid syndrome: {}");
         if (syn.len != core.n_checks)
             return raise_value_error("Syndrome length mismatch: " + std::to_string(syn.len) +
                                      " != " + std::to_string(core.n_checks));
@@ -82,11 +82,8 @@ PyObject* batch_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         ArrayHolds holds;
         if (!conv_u8_2d(a[0], "syndromes", &syn) || !holds.read(syn)) return nullptr;
         const LookupTableCore& core = core_of(self);
-        if (!syn.contiguous) return raise_value_error(std::string("Invalid syndromes: ") + kNotContiguous);
-        if (static_cast<uint64_t>(syn.dims[1]) != core.n_checks)
-            return raise_value_error("Expected shape (batch, " + std::to_string(core.n_checks) + "), got " +
-                                     format_list({static_cast<uint64_t>(syn.dims[0]),
-                                                  static_cast<uint64_t>(syn.dims[1])}));
+        if (!syn.contiguous) return raise_not_contiguous("Invalid syndromes: {}");
+        if (!check_batch_width(syn, core.n_checks)) return nullptr;
         const uint64_t shots = static_cast<uint64_t>(syn.dims[0]);
         PyObject* out = new_u8_2d(shots, core.n_qubits, false);
         if (!out) return nullptr;

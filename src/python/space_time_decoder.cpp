@@ -44,7 +44,7 @@ PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         ArrayView round;
         ArrayHolds holds;
         if (!conv_u8_1d(a[0], "round_syndrome", &round) || !holds.read(round)) return nullptr;
-        if (!round.contiguous) return raise_value_error(format_message("Invalid syndrome: {}", {kNotContiguous}));
+        if (!round.contiguous) return raise_not_contiguous("Invalid syndrome: {}");
         auto s = space_time_push_round(rec(self), {round.ptr<uint8_t>(), round.len});
         if (!s) return raise_value_error(s.error());
         Py_RETURN_NONE;

@@ -84,7 +84,7 @@ PyObject* decode_rounds(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
             return raise_value_error("rounds must have shape (n_rounds, " + std::to_string(r.n_checks) + "), got " +
                                      format_list({rows, cols}));
         if (!rounds.contiguous)
-            return raise_value_error(format_message("Invalid rounds array (must be C-contiguous): {}", {kNotContiguous}));
+            return raise_not_contiguous("Invalid rounds array (must be C-contiguous): {}");
         std::vector<uint8_t> correction;
         {
             ReleaseGil nogil;

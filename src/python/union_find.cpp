@@ -29,8 +29,6 @@ using Obj = Object<DecodingGraph>;
 inline DecodingGraph& graph(PyObject* self) { return record_of<DecodingGraph>(self); }
 inline AccessFlag& flag(PyObject* self) { return flag_of<DecodingGraph>(self); }
 
-std::string with_placeholder(const char* pattern) { return format_message(pattern, {kNotContiguous}); }
-
 std::string decode_length_message(const UfFlavour& f, size_t len, uint64_t n_checks) {
     if (f.fast) return "Syndrome length mismatch: " + std::to_string(len) + " != " + std::to_string(n_checks);
     return "Syndrome length (" + std::to_string(len) + ") does not match n_checks (" + std::to_string(n_checks) + ")";
@@ -102,7 +100,7 @@ PyObject* decode(const UfFlavour& f, PyObject* self, PyObject* const* args, Py_s
         ArrayHolds holds;
         if (!conv_u8_1d(a[0], "syndrome", &syn) || !holds.read(syn)) return nullptr;
         const DecodingGraph& g = graph(self);
-        if (!syn.contiguous) return raise_value_error(format_message(f.decode_not_contiguous, {kNotContiguous}));
+        if (!syn.contiguous) return raise_not_contiguous(f.decode_not_contiguous);
         if (syn.len != g.n_checks) return raise_value_error(decode_length_message(f, syn.len, g.n_checks));
         PyObject* out = new_u8_1d(g.n_qubits, true);
         if (!out) return nullptr;
@@ -126,9 +124,9 @@ PyObject* decode_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         if (!conv_u8_1d(a[0], "syndrome", &syn) || !holds.read(syn)) return nullptr;
         if (!conv_u8_1d(a[1], "correction", &cor) || !holds.write(cor)) return nullptr;
         const DecodingGraph& g = graph(self);
-        if (!syn.contiguous) return raise_value_error(with_placeholder("Invalid syndrome array: {}"));
+        if (!syn.contiguous) return raise_not_contiguous("Invalid syndrome array: {}");
         if (syn.len != g.n_checks) return raise_value_error(decode_length_message(kPlain, syn.len, g.n_checks));
-        if (!cor.contiguous) return raise_value_error(with_placeholder("Invalid correction array: {}"));
+        if (!cor.contiguous) return raise_not_contiguous("Invalid correction array: {}");
         if (cor.len != g.n_qubits)
             return raise_value_error("Correction buffer length (" + std::to_string(cor.len) +
                                      ") does not match n_qubits (" + std::to_string(g.n_qubits) + ")");
@@ -152,10 +150,8 @@ PyObject* batch_decode(const UfFlavour& f, PyObject* self, PyObject* const* args
         ArrayHolds holds;
         if (!conv_u8_2d(a[0], "syndromes", &syn) || !holds.read(syn)) return nullptr;
         const DecodingGraph& g = graph(self);
-        if (!syn.contiguous) return raise_value_error(format_message(f.batch_not_contiguous, {kNotContiguous}));
-        if (static_cast<uint64_t>(syn.dims[1]) != g.n_checks)
-            return raise_value_error("Expected shape (batch, " + std::to_string(g.n_checks) + "), got " +
-                                     format_list({static_cast<uint64_t>(syn.dims[0]), static_cast<uint64_t>(syn.dims[1])}));
+        if (!syn.contiguous) return raise_not_contiguous(f.batch_not_contiguous);
+        if (!check_batch_width(syn, g.n_checks)) return nullptr;
         size_t batch = static_cast<size_t>(syn.dims[0]);
         std::span<const uint8_t> in{syn.ptr<uint8_t>(), syn.len};
         Result<std::vector<uint8_t>> result = Failure{};
@@ -202,7 +198,7 @@ bool convert_flat(PyObject* const* a, ArrayHolds& holds, FlatArgs* out) {
 
 bool check_flat(const DecodingGraph& g, const FlatArgs& fa) {
     if (!fa.syn.contiguous) {
-        raise_value_error(with_placeholder("Invalid syndromes array: {}"));
+        raise_not_contiguous("Invalid syndromes array: {}");
         return false;
     }
     // Length, then stride >= n_checks: refused before anything is allocated or written.
@@ -260,7 +256,7 @@ PyObject* decode_batch_into_flat(const UfFlavour& f, PyObject* self, PyObject* c
         if (!convert_flat(a, holds, &fa) || !conv_u8_1d(a[3], "corrections", &cor) || !holds.write(cor) ||
             !check_flat(g, fa))
             return nullptr;
-        if (!cor.contiguous) return raise_value_error(with_placeholder("Invalid corrections array: {}"));
+        if (!cor.contiguous) return raise_not_contiguous("Invalid corrections array: {}");
         unsigned __int128 want = static_cast<unsigned __int128>(fa.num_shots) * g.n_qubits;
         if (want != cor.len)
             return raise_value_error(flat_corrections_message(f, u128_text(want), fa.num_shots, g.n_qubits, cor.len));
