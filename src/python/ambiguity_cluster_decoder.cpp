@@ -53,16 +53,13 @@ PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         if (syn.len != core.n_checks)
             return raise_value_error("Syndrome length mismatch: " + std::to_string(syn.len) +
                                      " != " + std::to_string(core.n_checks));
-        PyObject* out = new_u8_1d(core.n_qubits, false);
+        OwnedRef out(new_u8_1d(core.n_qubits, false));
         if (!out) return nullptr;
-        try {
+        {
             AmbigScratch scratch;
-            ambig_cluster_decode(core, {syn.ptr<uint8_t>(), syn.len}, scratch, {u8_data(out), core.n_qubits});
-        } catch (...) {
-            Py_DECREF(out);
-            throw;
+            ambig_cluster_decode(core, {syn.ptr<uint8_t>(), syn.len}, scratch, {u8_data(out.get()), core.n_qubits});
         }
-        return out;
+        return out.release();
     });
 }
 
@@ -84,32 +81,21 @@ PyObject* batch_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         }
         const uint64_t shots = static_cast<uint64_t>(syn.dims[0]);
         const uint64_t nc = core.n_checks, nq = core.n_qubits;
-        PyObject* out = new_u8_2d(shots, nq, false);
+        OwnedRef out(new_u8_2d(shots, nq, false));
         if (!out) return nullptr;
-        try {
+        {
             ReleaseGil nogil;
             AmbigScratch scratch;  // one for the whole batch
             const uint8_t* in = syn.ptr<uint8_t>();
-            uint8_t* dst = u8_data(out);
+            uint8_t* dst = u8_data(out.get());
             for (uint64_t j = 0; j < shots; ++j)
                 ambig_cluster_decode(core, {in + j * nc, static_cast<size_t>(nc)}, scratch,
                                      {dst + j * nq, static_cast<size_t>(nq)});
-        } catch (...) {
-            Py_DECREF(out);
-            throw;
         }
-        return out;
+        return out.release();
     });
 }
 
-PyObject* get_n_checks(PyObject* self, void*) {
-    SharedAccess access(flag(self));
-    return access.ok() ? py_u64(core_of(self).n_checks) : nullptr;
-}
-PyObject* get_n_qubits(PyObject* self, void*) {
-    SharedAccess access(flag(self));
-    return access.ok() ? py_u64(core_of(self).n_qubits) : nullptr;
-}
 
 PyMethodDef methods[] = {
     {"decode", VELMOR_FASTCALL(decode), VELMOR_FASTCALL_FLAGS, VELMOR_DOC("decode($self, syndrome)", "")},
@@ -119,8 +105,8 @@ PyMethodDef methods[] = {
 };
 
 PyGetSetDef getset[] = {
-    {"n_checks", get_n_checks, nullptr, nullptr, nullptr},
-    {"n_qubits", get_n_qubits, nullptr, nullptr, nullptr},
+    {"n_checks", get_member<AmbiguityClusterCore, &AmbiguityClusterCore::n_checks>, nullptr, nullptr, nullptr},
+    {"n_qubits", get_member<AmbiguityClusterCore, &AmbiguityClusterCore::n_qubits>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

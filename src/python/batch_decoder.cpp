@@ -105,23 +105,10 @@ PyObject* parallel_batch_decode_into(PyObject* self, PyObject* const* args, Py_s
     });
 }
 
-PyObject* get_n_checks(PyObject* self, void*) {
-    SharedAccess access(flag(self));
-    return access.ok() ? py_u64(graph(self).n_checks) : nullptr;
-}
-PyObject* get_n_qubits(PyObject* self, void*) {
-    SharedAccess access(flag(self));
-    return access.ok() ? py_u64(graph(self).n_qubits) : nullptr;
-}
-PyObject* get_is_weighted(PyObject* self, void*) {
-    SharedAccess access(flag(self));
-    return access.ok() ? py_bool(graph(self).is_weighted()) : nullptr;
-}
-
 PyGetSetDef getset[] = {
-    {"n_checks", get_n_checks, nullptr, nullptr, nullptr},
-    {"n_qubits", get_n_qubits, nullptr, nullptr, nullptr},
-    {"is_weighted", get_is_weighted, nullptr, "True iff cluster growth uses per-mechanism weights (UF-01).",
+    {"n_checks", get_member<DecodingGraph, &DecodingGraph::n_checks>, nullptr, nullptr, nullptr},
+    {"n_qubits", get_member<DecodingGraph, &DecodingGraph::n_qubits>, nullptr, nullptr, nullptr},
+    {"is_weighted", get_member<DecodingGraph, &DecodingGraph::is_weighted>, nullptr, "True iff cluster growth uses per-mechanism weights (UF-01).",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

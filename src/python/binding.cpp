@@ -507,18 +507,16 @@ namespace {
 void free_byte_vector(PyObject* capsule) {
     delete static_cast<std::vector<uint8_t>*>(PyCapsule_GetPointer(capsule, nullptr));
 }
-}  // namespace
 
-PyObject* adopt_u8_2d(std::vector<uint8_t>&& bytes, size_t rows, size_t cols) {
-    if (bytes.empty()) return new_u8_2d(rows, cols, true);
+// The array keeps the vector alive through a capsule base.
+PyObject* adopt_bytes(std::vector<uint8_t>&& bytes, int nd, npy_intp* dims) {
     auto* owned = new std::vector<uint8_t>(std::move(bytes));
     PyObject* capsule = PyCapsule_New(owned, nullptr, free_byte_vector);
     if (!capsule) {
         delete owned;
         return nullptr;
     }
-    npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
-    PyObject* arr = PyArray_SimpleNewFromData(2, dims, NPY_UINT8, owned->data());
+    PyObject* arr = PyArray_SimpleNewFromData(nd, dims, NPY_UINT8, owned->data());
     if (!arr) {
         Py_DECREF(capsule);
         return nullptr;
@@ -529,6 +527,32 @@ PyObject* adopt_u8_2d(std::vector<uint8_t>&& bytes, size_t rows, size_t cols) {
         return nullptr;
     }
     return arr;
+}
+
+}  // namespace
+
+PyObject* adopt_u8_2d(std::vector<uint8_t>&& bytes, size_t rows, size_t cols) {
+    if (bytes.empty()) return new_u8_2d(rows, cols, true);
+    npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+    return adopt_bytes(std::move(bytes), 2, dims);
+}
+
+PyObject* adopt_u8_1d(std::vector<uint8_t>&& bytes) {
+    if (bytes.empty()) return new_u8_1d(0, true);
+    npy_intp dims[1] = {static_cast<npy_intp>(bytes.size())};
+    return adopt_bytes(std::move(bytes), 1, dims);
+}
+
+PyObject* bytes_rows(const std::vector<std::vector<uint8_t>>& rows) {
+    OwnedRef list(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        PyObject* b = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(rows[i].data()),
+                                                static_cast<Py_ssize_t>(rows[i].size()));
+        if (!b) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), b);
+    }
+    return list.release();
 }
 
 PyObject* u8_array_from(const std::vector<uint8_t>& v) {

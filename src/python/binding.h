@@ -14,6 +14,8 @@
 #include <numpy/arrayobject.h>
 
 #include <algorithm>
+#include <functional>
+#include <type_traits>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -210,8 +212,11 @@ inline uint8_t* u8_data(PyObject* a) { return static_cast<uint8_t*>(PyArray_DATA
 inline double* f64_data(PyObject* a) { return static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a))); }
 // Array from a vector's bytes (copied).
 PyObject* u8_array_from(const std::vector<uint8_t>& v);
+// A list of `bytes` objects, one per row.
+PyObject* bytes_rows(const std::vector<std::vector<uint8_t>>& rows);
 // A (rows, cols) array that takes over the vector's buffer without copying.
 PyObject* adopt_u8_2d(std::vector<uint8_t>&& bytes, size_t rows, size_t cols);
+PyObject* adopt_u8_1d(std::vector<uint8_t>&& bytes);
 
 // An owned reference released on scope exit unless handed out with release().
 class OwnedRef {
@@ -296,6 +301,27 @@ PyObject* wrap_record(PyTypeObject* type, T* record) {
     o->flag = AccessFlag{};
     o->record = record;
     return self;
+}
+
+// Python values of the plain types that properties return.
+inline PyObject* to_python(bool v) { return PyBool_FromLong(v); }
+inline PyObject* to_python(double v) { return PyFloat_FromDouble(v); }
+template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+PyObject* to_python(I v) {
+    if constexpr (std::is_signed_v<I>)
+        return PyLong_FromLongLong(static_cast<long long>(v));
+    else
+        return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v));
+}
+
+// A read-only property under shared access: a data member or a const member
+// function of the record, e.g. `get_member<DecodingGraph, &DecodingGraph::n_checks>`.
+template <class T, auto Member>
+PyObject* get_member(PyObject* self, void*) {
+    SharedAccess access(flag_of<T>(self));
+    if (!access.ok()) return nullptr;
+    return to_python(std::invoke(Member, record_of<T>(self)));
 }
 
 struct ClassDef {

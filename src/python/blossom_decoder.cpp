@@ -86,9 +86,7 @@ PyObject* batch_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         }
         record_decode(batch, clock.elapsed_us());
         if (!result) return raise_internal(result.error());
-        PyObject* out = new_u8_2d(batch, d.n_qubits, false);
-        if (out && !result->empty()) std::memcpy(u8_data(out), result->data(), result->size());
-        return out;
+        return adopt_u8_2d(std::move(result).value(), batch, d.n_qubits);
     });
 }
 
@@ -142,23 +140,13 @@ PyObject* batch_decode_weighted(PyObject* self, PyObject* const* args, Py_ssize_
         // A refused weight still counts as a call.
         record_decode(batch, clock.elapsed_us());
         if (!result) return raise_value_error(result.error());
-        PyObject* out = new_u8_2d(batch, d.n_qubits, false);
-        if (out && !result->empty()) std::memcpy(u8_data(out), result->data(), result->size());
-        return out;
+        return adopt_u8_2d(std::move(result).value(), batch, d.n_qubits);
     });
 }
 
 // ---- properties ----------------------------------------------------------------
 
-PyObject* get_n_qubits(PyObject* self, void*) {
-    SharedAccess access(flag(self));
-    return access.ok() ? py_u64(record(self).n_qubits) : nullptr;
-}
 
-PyObject* get_n_checks(PyObject* self, void*) {
-    SharedAccess access(flag(self));
-    return access.ok() ? py_u64(record(self).n_checks) : nullptr;
-}
 
 PyObject* get_edges(PyObject* self, void*) {
     SharedAccess access(flag(self));
@@ -196,8 +184,8 @@ PyObject* get_edge_weights(PyObject* self, void*) {
 }
 
 PyGetSetDef getset[] = {
-    {"n_qubits", get_n_qubits, nullptr, nullptr, nullptr},
-    {"n_checks", get_n_checks, nullptr, nullptr, nullptr},
+    {"n_qubits", get_member<BlossomDecoder, &BlossomDecoder::n_qubits>, nullptr, nullptr, nullptr},
+    {"n_checks", get_member<BlossomDecoder, &BlossomDecoder::n_checks>, nullptr, nullptr, nullptr},
     {"edges", get_edges, nullptr, nullptr, nullptr},
     {"edge_weights", get_edge_weights, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -39,10 +39,6 @@ bool check_syndrome(const BpOsdCore& core, const ArrayView& syn) {
 
 std::span<const uint8_t> bytes_of(const ArrayView& a) { return {a.ptr<const uint8_t>(), a.len}; }
 
-PyObject* copy_out_u8(const std::vector<uint8_t>& v, PyObject* out) {
-    if (out && !v.empty()) std::memcpy(u8_data(out), v.data(), v.size());
-    return out;
-}
 
 // ---- constructor -------------------------------------------------------------
 
@@ -83,14 +79,14 @@ PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         if (!conv_u8_1d(a[0], "syndrome", &syn) || !holds.read(syn)) return nullptr;
         const BpOsdCore& core = core_of(self);
         if (!check_syndrome(core, syn)) return nullptr;
-        PyObject* out = new_u8_1d(core.n_qubits);
+        OwnedRef out(new_u8_1d(core.n_qubits));
         if (!out) return nullptr;
         // Straight into the result array: the same decode as bposd_decode,
         // without its intermediate vector.
         Stopwatch clock;
-        core.decode_into(bytes_of(syn), {u8_data(out), core.n_qubits});
+        core.decode_into(bytes_of(syn), {u8_data(out.get()), core.n_qubits});
         record_decode(1, clock.elapsed_us());
-        return out;
+        return out.release();
     });
 }
 
@@ -109,11 +105,11 @@ PyObject* decode_timed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
             return nullptr;
         const BpOsdCore& core = core_of(self);
         if (!check_syndrome(core, syn)) return nullptr;
-        PyObject* out = new_u8_1d(core.n_qubits);
+        OwnedRef out(new_u8_1d(core.n_qubits));
         if (!out) return nullptr;
         BpOsdWorkspaceLease lease;
-        bposd_decode_budgeted(core, bytes_of(syn), max_latency_ms, lease.get(), {u8_data(out), core.n_qubits});
-        return out;
+        bposd_decode_budgeted(core, bytes_of(syn), max_latency_ms, lease.get(), {u8_data(out.get()), core.n_qubits});
+        return out.release();
     });
 }
 
@@ -134,9 +130,9 @@ PyObject* bp_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         if (!check_syndrome(core, syn)) return nullptr;
         auto beliefs = bposd_bp_decode(core, bytes_of(syn), max_iterations);
         if (!beliefs) return raise_internal(beliefs.error());
-        PyObject* out = new_f64_1d(beliefs->size());
-        if (out && !beliefs->empty()) std::memcpy(f64_data(out), beliefs->data(), beliefs->size() * sizeof(double));
-        return out;
+        OwnedRef out(new_f64_1d(beliefs->size()));
+        if (out && !beliefs->empty()) std::memcpy(f64_data(out.get()), beliefs->data(), beliefs->size() * sizeof(double));
+        return out.release();
     });
 }
 
@@ -167,7 +163,7 @@ PyObject* batch_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
             result = bposd_decode_batch_par(core, bytes_of(syn), batch);
         }
         record_decode(batch, clock.elapsed_us());
-        return copy_out_u8(result, new_u8_2d(batch, core.n_qubits, false));
+        return adopt_u8_2d(std::move(result), batch, core.n_qubits);
     });
 }
 
@@ -192,24 +188,16 @@ PyObject* decode_batch_flat(PyObject* self, PyObject* const* args, Py_ssize_t na
         auto result = bposd_decode_strided(core, bytes_of(syn), num_shots, stride);
         if (!result) return raise_value_error(result.error());
         record_decode(num_shots, clock.elapsed_us());
-        return copy_out_u8(*result, new_u8_1d(result->size(), false));
+        return adopt_u8_1d(std::move(result).value());
     });
 }
 
 // ---- properties ----------------------------------------------------------------
 
-PyObject* get_n_checks(PyObject* self, void*) {
-    SharedAccess access(flag(self));
-    return access.ok() ? py_u64(core_of(self).n_checks) : nullptr;
-}
-PyObject* get_n_qubits(PyObject* self, void*) {
-    SharedAccess access(flag(self));
-    return access.ok() ? py_u64(core_of(self).n_qubits) : nullptr;
-}
 
 PyGetSetDef getset[] = {
-    {"n_checks", get_n_checks, nullptr, nullptr, nullptr},
-    {"n_qubits", get_n_qubits, nullptr, nullptr, nullptr},
+    {"n_checks", get_member<BpOsdCore, &BpOsdCore::n_checks>, nullptr, nullptr, nullptr},
+    {"n_qubits", get_member<BpOsdCore, &BpOsdCore::n_qubits>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -58,16 +58,13 @@ PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         if (syn.len != core.n_checks)
             return raise_value_error("Syndrome length mismatch: " + std::to_string(syn.len) +
                                      " != " + std::to_string(core.n_checks));
-        PyObject* out = new_u8_1d(core.n_qubits, false);
+        OwnedRef out(new_u8_1d(core.n_qubits, false));
         if (!out) return nullptr;
-        try {
+        {
             UfScratch scratch;  // a hit never touches it
-            lookup_decode_into(core, {syn.ptr<uint8_t>(), syn.len}, scratch, {u8_data(out), core.n_qubits});
-        } catch (...) {
-            Py_DECREF(out);
-            throw;
+            lookup_decode_into(core, {syn.ptr<uint8_t>(), syn.len}, scratch, {u8_data(out.get()), core.n_qubits});
         }
-        return out;
+        return out.release();
     });
 }
 
@@ -85,33 +82,18 @@ PyObject* batch_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         if (!syn.contiguous) return raise_not_contiguous("Invalid syndromes: {}");
         if (!check_batch_width(syn, core.n_checks)) return nullptr;
         const uint64_t shots = static_cast<uint64_t>(syn.dims[0]);
-        PyObject* out = new_u8_2d(shots, core.n_qubits, false);
+        OwnedRef out(new_u8_2d(shots, core.n_qubits, false));
         if (!out) return nullptr;
-        try {
+        {
             ReleaseGil nogil;
             // Every shot is there: the zero fill for short data is never reached.
             lookup_decode_batch_into(core, {syn.ptr<uint8_t>(), syn.len}, shots,
-                                     {u8_data(out), static_cast<size_t>(shots * core.n_qubits)});
-        } catch (...) {
-            Py_DECREF(out);
-            throw;
+                                     {u8_data(out.get()), static_cast<size_t>(shots * core.n_qubits)});
         }
-        return out;
+        return out.release();
     });
 }
 
-PyObject* get_n_checks(PyObject* self, void*) {
-    SharedAccess access(flag(self));
-    return access.ok() ? py_u64(core_of(self).n_checks) : nullptr;
-}
-PyObject* get_n_qubits(PyObject* self, void*) {
-    SharedAccess access(flag(self));
-    return access.ok() ? py_u64(core_of(self).n_qubits) : nullptr;
-}
-PyObject* get_table_size(PyObject* self, void*) {
-    SharedAccess access(flag(self));
-    return access.ok() ? py_u64(core_of(self).table_size()) : nullptr;
-}
 
 PyMethodDef methods[] = {
     {"build_table", VELMOR_FASTCALL(build_table), VELMOR_FASTCALL_FLAGS,
@@ -124,9 +106,9 @@ PyMethodDef methods[] = {
 };
 
 PyGetSetDef getset[] = {
-    {"n_checks", get_n_checks, nullptr, nullptr, nullptr},
-    {"n_qubits", get_n_qubits, nullptr, nullptr, nullptr},
-    {"table_size", get_table_size, nullptr, nullptr, nullptr},
+    {"n_checks", get_member<LookupTableCore, &LookupTableCore::n_checks>, nullptr, nullptr, nullptr},
+    {"n_qubits", get_member<LookupTableCore, &LookupTableCore::n_qubits>, nullptr, nullptr, nullptr},
+    {"table_size", get_member<LookupTableCore, &LookupTableCore::table_size>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -79,10 +79,10 @@ PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     return guarded([&]() -> PyObject* {
         const Record& r = rec(self);
         if (is_none(a[0])) {
-            PyObject* out = new_u8_1d(r.n_qubits, true);
+            OwnedRef out(new_u8_1d(r.n_qubits, true));
             if (!out) return nullptr;
-            sliding_window_decode(r, {u8_data(out), static_cast<size_t>(r.n_qubits)});
-            return out;
+            sliding_window_decode(r, {u8_data(out.get()), static_cast<size_t>(r.n_qubits)});
+            return out.release();
         }
         ArrayView syn;
         ArrayHolds holds;

@@ -113,16 +113,15 @@ PyObject* decode_with_weights(PyObject* self, PyObject* const* args, Py_ssize_t 
         if (!syn.contiguous) return raise_not_contiguous("Invalid syndrome: {}");
         if (syn.len != d.n_checks) return raise_value_error(length_mismatch(syn.len, d.n_checks));
         Stopwatch clock;
-        PyObject* out = new_u8_1d(d.n_qubits, true);
+        OwnedRef out(new_u8_1d(d.n_qubits, true));
         if (!out) return nullptr;
         auto s = sparse_blossom_decode_with_weights(d, {syn.ptr<uint8_t>(), syn.len}, overrides,
-                                                    {u8_data(out), static_cast<size_t>(d.n_qubits)});
+                                                    {u8_data(out.get()), static_cast<size_t>(d.n_qubits)});
         if (!s) {
-            Py_DECREF(out);
             return raise_internal(s.error());
         }
         record_decode(1, clock.elapsed_us());
-        return out;
+        return out.release();
     });
 }
 
@@ -188,9 +187,9 @@ PyObject* batch_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                                      format_list({static_cast<uint64_t>(syn.dims[0]),
                                                   static_cast<uint64_t>(syn.dims[1])}));
         const uint64_t batch = static_cast<uint64_t>(syn.dims[0]);
-        PyObject* out = new_u8_2d(static_cast<size_t>(batch), static_cast<size_t>(d.n_qubits), false);
+        OwnedRef out(new_u8_2d(static_cast<size_t>(batch), static_cast<size_t>(d.n_qubits), false));
         if (!out) return nullptr;
-        std::span<uint8_t> rows{u8_data(out), static_cast<size_t>(batch * d.n_qubits)};
+        std::span<uint8_t> rows{u8_data(out.get()), static_cast<size_t>(batch * d.n_qubits)};
         Status status;
         Stopwatch clock;
         {
@@ -199,11 +198,10 @@ PyObject* batch_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         }
         const double elapsed = clock.elapsed_us();
         if (!status) {
-            Py_DECREF(out);
             return raise_internal(status.error());
         }
         record_decode(batch, elapsed);
-        return out;
+        return out.release();
     });
 }
 

@@ -102,13 +102,13 @@ PyObject* decode(const UfFlavour& f, PyObject* self, PyObject* const* args, Py_s
         const DecodingGraph& g = graph(self);
         if (!syn.contiguous) return raise_not_contiguous(f.decode_not_contiguous);
         if (syn.len != g.n_checks) return raise_value_error(decode_length_message(f, syn.len, g.n_checks));
-        PyObject* out = new_u8_1d(g.n_qubits, true);
+        OwnedRef out(new_u8_1d(g.n_qubits, true));
         if (!out) return nullptr;
         Stopwatch clock;
         UfScratch scratch;
-        decode_into_verified(g, {syn.ptr<uint8_t>(), syn.len}, scratch, {u8_data(out), g.n_qubits});
+        decode_into_verified(g, {syn.ptr<uint8_t>(), syn.len}, scratch, {u8_data(out.get()), g.n_qubits});
         record_decode(1, clock.elapsed_us());
-        return out;
+        return out.release();
     });
 }
 
@@ -169,9 +169,7 @@ PyObject* batch_decode(const UfFlavour& f, PyObject* self, PyObject* const* args
             record_decode(batch, clock.elapsed_us());
         }
         if (!result) return raise_internal(result.error());
-        PyObject* out = new_u8_2d(batch, g.n_qubits, false);
-        if (out && !result->empty()) std::memcpy(u8_data(out), result->data(), result->size());
-        return out;
+        return adopt_u8_2d(std::move(result).value(), batch, g.n_qubits);
     });
 }
 
@@ -223,20 +221,19 @@ PyObject* decode_batch_flat(PyObject* self, PyObject* const* args, Py_ssize_t na
         if (!convert_flat(a, holds, &fa) || !check_flat(g, fa)) return nullptr;
         auto bytes = checked_mul<uint64_t>(fa.num_shots, g.n_qubits);
         if (!bytes) return PyErr_NoMemory();
-        PyObject* out = new_u8_1d(*bytes, false);
+        OwnedRef out(new_u8_1d(*bytes, false));
         if (!out) return nullptr;
         Status status;
         {
             ReleaseGil nogil;
             Stopwatch clock;
-            status = decode_strided_into(g, {fa.syn.ptr<uint8_t>(), fa.syn.len}, fa.stride, {u8_data(out), *bytes});
+            status = decode_strided_into(g, {fa.syn.ptr<uint8_t>(), fa.syn.len}, fa.stride, {u8_data(out.get()), *bytes});
             record_decode(fa.num_shots, clock.elapsed_us());
         }
         if (!status) {
-            Py_DECREF(out);
             return raise_internal(status.error());
         }
-        return out;
+        return out.release();
     });
 }
 
@@ -274,23 +271,10 @@ PyObject* decode_batch_into_flat(const UfFlavour& f, PyObject* self, PyObject* c
 
 // ---- properties ----------------------------------------------------------------
 
-PyObject* get_n_checks(PyObject* self, void*) {
-    SharedAccess access(flag(self));
-    return access.ok() ? py_u64(graph(self).n_checks) : nullptr;
-}
-PyObject* get_n_qubits(PyObject* self, void*) {
-    SharedAccess access(flag(self));
-    return access.ok() ? py_u64(graph(self).n_qubits) : nullptr;
-}
-PyObject* get_is_weighted(PyObject* self, void*) {
-    SharedAccess access(flag(self));
-    return access.ok() ? py_bool(graph(self).is_weighted()) : nullptr;
-}
-
 PyGetSetDef getset[] = {
-    {"n_checks", get_n_checks, nullptr, nullptr, nullptr},
-    {"n_qubits", get_n_qubits, nullptr, nullptr, nullptr},
-    {"is_weighted", get_is_weighted, nullptr, "True iff this decoder grows with per-mechanism weights (UF-01).",
+    {"n_checks", get_member<DecodingGraph, &DecodingGraph::n_checks>, nullptr, nullptr, nullptr},
+    {"n_qubits", get_member<DecodingGraph, &DecodingGraph::n_qubits>, nullptr, nullptr, nullptr},
+    {"is_weighted", get_member<DecodingGraph, &DecodingGraph::is_weighted>, nullptr, "True iff this decoder grows with per-mechanism weights (UF-01).",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

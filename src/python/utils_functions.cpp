@@ -86,19 +86,7 @@ PyObject* detector_differences_impl(PyObject*, PyObject* const* args, Py_ssize_t
             add_argument_note("history");
             return nullptr;
         }
-        auto rows = compute_detector_differences(rounds);
-        PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
-        if (!list) return nullptr;
-        for (size_t i = 0; i < rows.size(); ++i) {
-            PyObject* b = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(rows[i].data()),
-                                                    static_cast<Py_ssize_t>(rows[i].size()));
-            if (!b) {
-                Py_DECREF(list);
-                return nullptr;
-            }
-            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), b);
-        }
-        return list;
+        return bytes_rows(compute_detector_differences(rounds));
     });
 }
 
