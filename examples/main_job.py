@@ -98,5 +98,47 @@ for name, (checks, n) in qldpc_codes():
     print(f"{'':<2}{name}: {len(checks)} checks, {n} qubits")
     for p in (0.01, 0.03):
         run_bposd(name, checks, n, p)
+
+
+# Several rounds of noisy measurement: data errors accumulate from round to round and each
+# measured syndrome bit flips with the same probability.  The decoder may explain a defect of
+# the newest round as a measurement error, as a streaming decoder must; what such a correction
+# leaves behind is cleaned up by a final exact round decoded with matching, and a logical
+# error is what remains after that.
+ROUND_SHOTS = 1_000
+
+
+def run_rounds(name, checks, n, rounds, p):
+    h = vd.py_generate_parity_check_matrix(checks, n).astype(np.int32)
+    n_checks = len(checks)
+    dec = vd.SpaceTimeDecoder(checks, [0] * n_checks, rounds, [p] * n, [p] * n_checks)
+    final_round = vd.BlossomDecoder(checks, n, [1.0] * n)
+    failures, elapsed = 0, 0.0
+    for _ in range(ROUND_SHOTS):
+        error = np.zeros(n, np.int32)
+        dec.reset()
+        for r in range(rounds):
+            error ^= (rng.random(n) < p).astype(np.int32)
+            syndrome = (h @ error) % 2
+            syndrome ^= (rng.random(n_checks) < p).astype(np.int32)
+            dec.update(syndrome.astype(np.uint8))
+        t = time.perf_counter()
+        correction = dec.decode_history()
+        elapsed += time.perf_counter() - t
+        residual = error ^ correction
+        residual ^= final_round.decode(((h @ residual) % 2).astype(np.uint8))
+        failures += bool(residual.any())
+    print(f"{name:<18}{rounds:>7}{p:>8.3f}{failures / ROUND_SHOTS:>10.4f}{dec.fallback_count / ROUND_SHOTS:>10.4f}"
+          f"{elapsed / ROUND_SHOTS * 1e6:>10.1f}")
+
+
+print(f"\nSpaceTimeDecoder over rounds (data and measurement errors at p): {ROUND_SHOTS} shots per row")
+print(f"{'code':<18}{'rounds':>7}{'p':>8}{'LER':>10}{'fallback':>10}{'us/shot':>10}")
+for d in (5, 9):
+    checks, n = vd.py_generate_repetition_code_checks(d)
+    for rounds in (1, 5):
+        for p in (0.01, 0.05):
+            run_rounds(f"repetition d={d}", checks, n, rounds, p)
+
 q = vd.get_latency_quantiles()
 print(f"latency window (us/shot): p50={q[0]:.3f} p90={q[1]:.3f} p99={q[2]:.3f}")
