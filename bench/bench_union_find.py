@@ -29,8 +29,10 @@ def best_of(fn, repeat=5):
 
 
 def single_shot_overhead():
+    # A single decode grows a fresh work record on every call; perf_uf_core's "fresh-scratch"
+    # column gives that part alone, and the binding's share is decode minus it.
     print("single-shot decode (ns per call), repetition code, p = 0.01, 2000 syndromes")
-    print(f"{'d':>6}{'decode':>10}{'decode_into':>13}{'kernel (batch, 1 thread)':>27}{'binding share':>15}")
+    print(f"{'d':>6}{'decode':>10}{'decode_into':>13}{'flat batch, per shot':>23}")
     for d in (5, 25, 101, 401):
         checks, n = vd.py_generate_repetition_code_checks(d)
         dec = vd.UnionFindDecoder(checks, n)
@@ -38,12 +40,10 @@ def single_shot_overhead():
         out = np.zeros(n, np.uint8)
         t_decode = best_of(lambda: [dec.decode(s) for s in syn]) / len(syn)
         t_into = best_of(lambda: [dec.decode_into(s, out) for s in syn]) / len(syn)
-        # decode_strided_into with one shot per task: the kernel plus a scratch per task.
         flat = syn.reshape(-1)
-        t_kernel = best_of(lambda: dec.decode_batch_flat(flat, len(syn), n - 1)) / len(syn)
+        t_flat = best_of(lambda: dec.decode_batch_flat(flat, len(syn), n - 1)) / len(syn)
         loop = best_of(lambda: [None for s in syn]) / len(syn)
-        print(f"{d:>6}{t_decode * 1e9:>10.0f}{t_into * 1e9:>13.0f}{t_kernel * 1e9:>27.0f}"
-              f"{(t_decode - loop - t_kernel) * 1e9:>15.0f}")
+        print(f"{d:>6}{(t_decode - loop) * 1e9:>10.0f}{(t_into - loop) * 1e9:>13.0f}{t_flat * 1e9:>23.0f}")
 
 
 def batch_throughput(threads_list=(1, 2, 4, 8)):

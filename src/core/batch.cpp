@@ -62,6 +62,16 @@ Result<std::vector<uint8_t>> parallel_batch(const DecodingGraph& g, std::span<co
     return out;
 }
 
+Status parallel_batch_into(const DecodingGraph& g, std::span<const uint8_t> syndromes, uint64_t num_shots,
+                           std::span<uint8_t> corrections, uint64_t min_per_task) {
+    if (auto s = check_row_major(g, syndromes.size(), num_shots); !s) return s;
+    if (corrections.size() != row_bytes(num_shots, g.n_qubits))
+        return fail("Correction buffer length " + std::to_string(corrections.size()) + " must be " +
+                    std::to_string(row_bytes(num_shots, g.n_qubits)));
+    run_parallel(g, syndromes, g.n_checks, corrections, num_shots, min_per_task);
+    return {};
+}
+
 }  // namespace
 
 Status decode_shot_chunk(const DecodingGraph& graph, std::span<const uint8_t> syndromes, uint64_t first_shot,
@@ -92,6 +102,16 @@ uint64_t fast_batch_min_shots(uint64_t n_qubits) {
 Result<std::vector<uint8_t>> uf_batch_decode(const DecodingGraph& graph, std::span<const uint8_t> syndromes,
                                              uint64_t num_shots) {
     return parallel_batch(graph, syndromes, num_shots, 1);
+}
+
+Status uf_batch_decode_into(const DecodingGraph& graph, std::span<const uint8_t> syndromes, uint64_t num_shots,
+                            std::span<uint8_t> corrections) {
+    return parallel_batch_into(graph, syndromes, num_shots, corrections, 1);
+}
+
+Status fast_batch_decode_into(const DecodingGraph& graph, std::span<const uint8_t> syndromes, uint64_t num_shots,
+                              std::span<uint8_t> corrections) {
+    return parallel_batch_into(graph, syndromes, num_shots, corrections, fast_batch_min_shots(graph.n_qubits));
 }
 
 Result<std::vector<uint8_t>> fast_batch_decode(const DecodingGraph& graph, std::span<const uint8_t> syndromes,

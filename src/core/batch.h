@@ -36,6 +36,14 @@ Result<std::vector<uint8_t>> uf_batch_decode(const DecodingGraph& graph, std::sp
 // The same result with tasks of at least fast_batch_min_shots(n_qubits) shots.
 Result<std::vector<uint8_t>> fast_batch_decode(const DecodingGraph& graph, std::span<const uint8_t> syndromes,
                                                uint64_t num_shots);
+// The same two drivers into a caller buffer of exactly num_shots x n_qubits
+// bytes, whose earlier content is irrelevant: rows are first touched by the
+// task that decodes them, so no serial zero fill precedes the parallel work.
+Status uf_batch_decode_into(const DecodingGraph& graph, std::span<const uint8_t> syndromes, uint64_t num_shots,
+                            std::span<uint8_t> corrections);
+Status fast_batch_decode_into(const DecodingGraph& graph, std::span<const uint8_t> syndromes, uint64_t num_shots,
+                              std::span<uint8_t> corrections);
+
 // max(64, 4 x n_qubits), saturating.
 uint64_t fast_batch_min_shots(uint64_t n_qubits);
 

@@ -69,6 +69,12 @@ TEST(BatchDrivers, AgreeWithSingleDecodesAtAnyThreadCount) {
                 Bytes into(shots * g.n_qubits, 0xAB);  // earlier content must not matter
                 ASSERT_TRUE(batch_decode_into_rows(g, rows, into, shots).ok());
                 EXPECT_EQ(into, want);
+                std::fill(into.begin(), into.end(), 0xAB);
+                ASSERT_TRUE(uf_batch_decode_into(g, rows, shots, into).ok());
+                EXPECT_EQ(into, want);
+                std::fill(into.begin(), into.end(), 0xAB);
+                ASSERT_TRUE(fast_batch_decode_into(g, rows, shots, into).ok());
+                EXPECT_EQ(into, want);
 
                 Bytes flat(shots * g.n_qubits, 0xCD);
                 ASSERT_TRUE(check_strided_batch(g.n_checks, padded.size(), shots, stride).ok());
@@ -144,6 +150,8 @@ TEST(BatchDrivers, RefusalsWriteNothing) {
     EXPECT_FALSE(uf_batch_decode(g, syndromes, 4).ok());
     EXPECT_FALSE(fast_batch_decode(g, syndromes, uint64_t{1} << 63).ok());
     EXPECT_FALSE(batch_decode_into_rows(g, syndromes, std::span(out).first(8), 3).ok());
+    EXPECT_FALSE(uf_batch_decode_into(g, syndromes, 3, std::span(out).first(8)).ok());
+    EXPECT_FALSE(fast_batch_decode_into(g, syndromes, 4, out).ok());
     s = decode_shot_chunk(g, syndromes, 2, out, 2);  // shots 2..4 of a 3-shot buffer
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), "3 shots from shot 2 do not fit in the syndrome buffer of 6 bytes at stride 2");

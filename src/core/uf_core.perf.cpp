@@ -9,6 +9,7 @@
 #include <tbb/global_control.h>
 
 #include "core/batch.h"
+#include "core/decoder.h"
 #include "core/uf_core.h"
 #include "core/uf_test_codes.h"
 
@@ -50,6 +51,25 @@ double ns_per_shot(const DecodingGraph& g, const std::vector<uint8_t>& syndromes
     return best;
 }
 
+// What a single Python decode pays besides the binding: a fresh UfScratch
+// grown to the graph on every call.
+double ns_per_shot_fresh(const DecodingGraph& g, const std::vector<uint8_t>& syndromes, size_t shots) {
+    std::vector<uint8_t> out(g.n_qubits);
+    volatile uint8_t sink = 0;
+    double best = 1e300;
+    for (int rep = 0; rep < 3; ++rep) {
+        auto t0 = Clock::now();
+        for (size_t s = 0; s < shots; ++s) {
+            UfScratch scratch;
+            decode_into_verified(g, std::span(syndromes).subspan(s * g.n_checks, g.n_checks), scratch, out);
+            sink = sink + out[0];
+        }
+        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / shots;
+        best = std::min(best, ns);
+    }
+    return best;
+}
+
 void mode_table(const char* family, const CheckLists& checks, uint32_t d, double p, std::mt19937_64& rng) {
     auto g = new_uf_decoder(checks, std::nullopt).value();
     auto w = build_uf_decoder(checks, std::nullopt, HyperedgePolicy::Reject,
@@ -60,12 +80,12 @@ void mode_table(const char* family, const CheckLists& checks, uint32_t d, double
     const auto syn = sample_syndromes(checks, g.n_qubits, shots, p, rng);
     size_t defects = 0;
     for (uint8_t b : syn) defects += b;
-    std::printf("%-11s d=%-4u nodes=%-6llu edges=%-6llu p=%.3f defects/shot=%6.2f  auto %9.0f  sparse %9.0f  dense %9.0f  weighted %9.0f\n",
+    std::printf("%-11s d=%-4u nodes=%-6llu edges=%-6llu p=%.3f defects/shot=%6.2f  auto %9.0f  sparse %9.0f  dense %9.0f  weighted %9.0f  fresh-scratch %9.0f\n",
                 family, d, (unsigned long long)g.n_nodes, (unsigned long long)g.edges.size(), p,
                 double(defects) / shots, ns_per_shot(g, syn, shots, uf_core::GrowthMode::Auto),
                 ns_per_shot(g, syn, shots, uf_core::GrowthMode::Sparse),
                 ns_per_shot(g, syn, shots, uf_core::GrowthMode::Dense),
-                ns_per_shot(w, syn, shots, uf_core::GrowthMode::Auto));
+                ns_per_shot(w, syn, shots, uf_core::GrowthMode::Auto), ns_per_shot_fresh(g, syn, shots));
 }
 
 void throughput(const char* family, const CheckLists& checks, uint32_t d, double p, size_t shots,

@@ -78,20 +78,13 @@ PyObject* batch(BatchKind kind, const Signature& sig, PyObject* self, PyObject* 
         const size_t rows = static_cast<size_t>(syn.dims[0]);
         const std::span<const uint8_t> in{syn.ptr<uint8_t>(), syn.len};
 
-        if (kind == BatchKind::Parallel) {
-            Result<std::vector<uint8_t>> result = Failure{};
-            {
-                ReleaseGil nogil;
-                result = fast_batch_decode(g, in, rows);
-            }
-            if (!result) return raise_internal(result.error());
-            return adopt_u8_2d(std::move(result).value(), rows, g.n_qubits);
-        }
-
         OwnedRef out(new_u8_2d(rows, g.n_qubits, false));  // every row is rewritten
         if (!out.get()) return nullptr;
         Status s;
-        {
+        if (kind == BatchKind::Parallel) {
+            ReleaseGil nogil;
+            s = fast_batch_decode_into(g, in, rows, {u8_data(out.get()), rows * static_cast<size_t>(g.n_qubits)});
+        } else {
             ReleaseGil nogil;
             ScratchPool pool = kind == BatchKind::Simd ? new_scratch_pool()
                                                        : new_scratch_pool(std::min<size_t>(rows, 64));

@@ -152,24 +152,28 @@ PyObject* batch_decode(const UfFlavour& f, PyObject* self, PyObject* const* args
         const DecodingGraph& g = graph(self);
         if (!syn.contiguous) return raise_not_contiguous(f.batch_not_contiguous);
         if (!check_batch_width(syn, g.n_checks)) return nullptr;
-        size_t batch = static_cast<size_t>(syn.dims[0]);
-        std::span<const uint8_t> in{syn.ptr<uint8_t>(), syn.len};
-        Result<std::vector<uint8_t>> result = Failure{};
+        const size_t batch = static_cast<size_t>(syn.dims[0]);
+        const std::span<const uint8_t> in{syn.ptr<uint8_t>(), syn.len};
+        // Every row is written by the task that decodes it: no zero fill first.
+        OwnedRef out(new_u8_2d(batch, g.n_qubits, false));
+        if (!out) return nullptr;
+        const std::span<uint8_t> rows{u8_data(out.get()), batch * static_cast<size_t>(g.n_qubits)};
+        Status status;
         if (f.fast) {
             Stopwatch clock;
             {
                 ReleaseGil nogil;
-                result = fast_batch_decode(g, in, batch);
+                status = fast_batch_decode_into(g, in, batch, rows);
             }
             record_decode(batch, clock.elapsed_us());
         } else {
             ReleaseGil nogil;
             Stopwatch clock;
-            result = uf_batch_decode(g, in, batch);
+            status = uf_batch_decode_into(g, in, batch, rows);
             record_decode(batch, clock.elapsed_us());
         }
-        if (!result) return raise_internal(result.error());
-        return adopt_u8_2d(std::move(result).value(), batch, g.n_qubits);
+        if (!status) return raise_internal(status.error());
+        return out.release();
     });
 }
 
