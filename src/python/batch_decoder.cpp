@@ -38,11 +38,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // parallel_batch_decode and its alias batch_decode.
 PyObject* parallel_batch_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                                 const Signature& sig) {
-    PyObject* a[1];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    SharedAccess access(flag(self));
-    if (!access.ok()) return nullptr;
-    return guarded([&]() -> PyObject* {
+    return run_method<SharedAccess, 1>(sig, flag(self), args, nargs, kwnames, [&](PyObject** a) -> PyObject* {
         ArrayView syn;
         ArrayHolds holds;
         if (!conv_u8_2d(a[0], "syndromes", &syn) || !holds.read(syn)) return nullptr;
@@ -78,11 +74,7 @@ PyObject* batch_decode_fn(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyObject* parallel_batch_decode_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"parallel_batch_decode_into", {"syndromes", "corrections"}, 2};
-    PyObject* a[2];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    SharedAccess access(flag(self));
-    if (!access.ok()) return nullptr;
-    return guarded([&]() -> PyObject* {
+    return run_method<SharedAccess, 2>(sig, flag(self), args, nargs, kwnames, [&](PyObject** a) -> PyObject* {
         ArrayView syn, cor;
         ArrayHolds holds;
         if (!conv_u8_2d(a[0], "syndromes", &syn) || !holds.read(syn)) return nullptr;

@@ -346,6 +346,18 @@ PyObject* get_or_create_type(const ClassDef& def, PyObject** cache);
 // A method's or function's docstring: "sig\n--\n\ndoc".
 #define VELMOR_DOC(sig, doc) sig "\n--\n\n" doc
 
+// The prologue every method shares: parse the arguments, take the object's
+// access (SharedAccess or ExclusiveAccess), then run body(a) under `guarded`.
+template <class Access, size_t N, class Body>
+PyObject* run_method(const Signature& sig, AccessFlag& flag, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames, Body&& body) {
+    PyObject* a[N > 0 ? N : 1];
+    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    Access access(flag);
+    if (!access.ok()) return nullptr;
+    return guarded([&]() -> PyObject* { return body(a); });
+}
+
 // ---------------------------------------------------------------------------
 // Threads and time
 

@@ -36,11 +36,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"decode", {"syndrome"}, 1};
-    PyObject* a[1];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    SharedAccess access(flag(self));
-    if (!access.ok()) return nullptr;
-    return guarded([&]() -> PyObject* {
+    return run_method<SharedAccess, 1>(sig, flag(self), args, nargs, kwnames, [&](PyObject** a) -> PyObject* {
         ArrayView syn;
         ArrayHolds holds;
         if (!conv_u8_1d(a[0], "syndrome", &syn) || !holds.read(syn)) return nullptr;
@@ -64,11 +60,7 @@ enum class BatchKind { Parallel, Pooled, Simd };
 
 PyObject* batch(BatchKind kind, const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                 PyObject* kwnames) {
-    PyObject* a[1];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    SharedAccess access(flag(self));
-    if (!access.ok()) return nullptr;
-    return guarded([&]() -> PyObject* {
+    return run_method<SharedAccess, 1>(sig, flag(self), args, nargs, kwnames, [&](PyObject** a) -> PyObject* {
         ArrayView syn;
         ArrayHolds holds;
         if (!conv_u8_2d(a[0], "syndromes", &syn) || !holds.read(syn)) return nullptr;

@@ -36,11 +36,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"update", {"round_syndrome"}, 1};
-    PyObject* a[1];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    ExclusiveAccess access(flag(self));
-    if (!access.ok()) return nullptr;
-    return guarded([&]() -> PyObject* {
+    return run_method<ExclusiveAccess, 1>(sig, flag(self), args, nargs, kwnames, [&](PyObject** a) -> PyObject* {
         ArrayView round;
         ArrayHolds holds;
         if (!conv_u8_1d(a[0], "round_syndrome", &round) || !holds.read(round)) return nullptr;

@@ -78,11 +78,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"decode", {"syndrome"}, 1};
-    PyObject* a[1];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    SharedAccess access(flag(self));
-    if (!access.ok()) return nullptr;
-    return guarded([&]() -> PyObject* {
+    return run_method<SharedAccess, 1>(sig, flag(self), args, nargs, kwnames, [&](PyObject** a) -> PyObject* {
         ArrayView syn;
         ArrayHolds holds;
         if (!conv_u8_1d(a[0], "syndrome", &syn) || !holds.read(syn)) return nullptr;
@@ -99,11 +95,7 @@ PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyObject* decode_with_weights(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"decode_with_weights", {"syndrome", "weights"}, 2};
-    PyObject* a[2];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    ExclusiveAccess access(flag(self));
-    if (!access.ok()) return nullptr;
-    return guarded([&]() -> PyObject* {
+    return run_method<ExclusiveAccess, 2>(sig, flag(self), args, nargs, kwnames, [&](PyObject** a) -> PyObject* {
         ArrayView syn;
         ArrayHolds holds;
         if (!conv_u8_1d(a[0], "syndrome", &syn) || !holds.read(syn)) return nullptr;
@@ -127,11 +119,7 @@ PyObject* decode_with_weights(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 PyObject* set_weight_scale(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"set_weight_scale", {"scale"}, 1};
-    PyObject* a[1];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    ExclusiveAccess access(flag(self));
-    if (!access.ok()) return nullptr;
-    return guarded([&]() -> PyObject* {
+    return run_method<ExclusiveAccess, 1>(sig, flag(self), args, nargs, kwnames, [&](PyObject** a) -> PyObject* {
         double scale;
         if (!conv_f64(a[0], "scale", &scale)) return nullptr;
         sparse_blossom_set_weight_scale(record(self), scale);  // an invalid scale is ignored
@@ -141,11 +129,7 @@ PyObject* set_weight_scale(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 PyObject* k_nearest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"k_nearest_via_radix", {"defects", "k"}, 2};
-    PyObject* a[2];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    SharedAccess access(flag(self));
-    if (!access.ok()) return nullptr;
-    return guarded([&]() -> PyObject* {
+    return run_method<SharedAccess, 2>(sig, flag(self), args, nargs, kwnames, [&](PyObject** a) -> PyObject* {
         std::vector<uint64_t> defects;
         uint64_t k;
         if (!conv_sequence(a[0], &defects, u64_of)) return noted("defects");
@@ -172,11 +156,7 @@ PyObject* k_nearest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* batch_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"batch_decode", {"syndromes"}, 1};
-    PyObject* a[1];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    SharedAccess access(flag(self));
-    if (!access.ok()) return nullptr;
-    return guarded([&]() -> PyObject* {
+    return run_method<SharedAccess, 1>(sig, flag(self), args, nargs, kwnames, [&](PyObject** a) -> PyObject* {
         ArrayView syn;
         ArrayHolds holds;
         if (!conv_u8_2d(a[0], "syndromes", &syn) || !holds.read(syn)) return nullptr;

@@ -76,11 +76,7 @@ PyObject* construct(const UfFlavour& f, PyTypeObject* type, PyObject* args, PyOb
 
 PyObject* set_edge_weights(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"set_edge_weights", {"edge_weights"}, 1};
-    PyObject* a[1];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    ExclusiveAccess access(flag(self));
-    if (!access.ok()) return nullptr;
-    return guarded([&]() -> PyObject* {
+    return run_method<ExclusiveAccess, 1>(sig, flag(self), args, nargs, kwnames, [&](PyObject** a) -> PyObject* {
         std::vector<double> weights;
         if (!conv_f64_vec(a[0], "edge_weights", &weights)) return nullptr;
         auto s = set_graph_edge_weights(graph(self), weights);
@@ -91,11 +87,7 @@ PyObject* set_edge_weights(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 PyObject* decode(const UfFlavour& f, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"decode", {"syndrome"}, 1};
-    PyObject* a[1];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    SharedAccess access(flag(self));
-    if (!access.ok()) return nullptr;
-    return guarded([&]() -> PyObject* {
+    return run_method<SharedAccess, 1>(sig, flag(self), args, nargs, kwnames, [&](PyObject** a) -> PyObject* {
         ArrayView syn;
         ArrayHolds holds;
         if (!conv_u8_1d(a[0], "syndrome", &syn) || !holds.read(syn)) return nullptr;
@@ -114,11 +106,7 @@ PyObject* decode(const UfFlavour& f, PyObject* self, PyObject* const* args, Py_s
 
 PyObject* decode_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"decode_into", {"syndrome", "correction"}, 2};
-    PyObject* a[2];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    SharedAccess access(flag(self));
-    if (!access.ok()) return nullptr;
-    return guarded([&]() -> PyObject* {
+    return run_method<SharedAccess, 2>(sig, flag(self), args, nargs, kwnames, [&](PyObject** a) -> PyObject* {
         ArrayView syn, cor;
         ArrayHolds holds;
         if (!conv_u8_1d(a[0], "syndrome", &syn) || !holds.read(syn)) return nullptr;
@@ -141,11 +129,7 @@ PyObject* decode_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* batch_decode(const UfFlavour& f, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
     static const Signature sig{"batch_decode", {"syndromes"}, 1};
-    PyObject* a[1];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    SharedAccess access(flag(self));
-    if (!access.ok()) return nullptr;
-    return guarded([&]() -> PyObject* {
+    return run_method<SharedAccess, 1>(sig, flag(self), args, nargs, kwnames, [&](PyObject** a) -> PyObject* {
         ArrayView syn;
         ArrayHolds holds;
         if (!conv_u8_2d(a[0], "syndromes", &syn) || !holds.read(syn)) return nullptr;
@@ -214,11 +198,7 @@ bool check_flat(const DecodingGraph& g, const FlatArgs& fa) {
 
 PyObject* decode_batch_flat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"decode_batch_flat", {"syndromes", "num_shots", "stride"}, 3};
-    PyObject* a[3];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    SharedAccess access(flag(self));
-    if (!access.ok()) return nullptr;
-    return guarded([&]() -> PyObject* {
+    return run_method<SharedAccess, 3>(sig, flag(self), args, nargs, kwnames, [&](PyObject** a) -> PyObject* {
         const DecodingGraph& g = graph(self);
         ArrayHolds holds;
         FlatArgs fa;
@@ -244,11 +224,7 @@ PyObject* decode_batch_flat(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* decode_batch_into_flat(const UfFlavour& f, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
     static const Signature sig{"decode_batch_into_flat", {"syndromes", "num_shots", "stride", "corrections"}, 4};
-    PyObject* a[4];
-    if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    SharedAccess access(flag(self));
-    if (!access.ok()) return nullptr;
-    return guarded([&]() -> PyObject* {
+    return run_method<SharedAccess, 4>(sig, flag(self), args, nargs, kwnames, [&](PyObject** a) -> PyObject* {
         const DecodingGraph& g = graph(self);
         ArrayHolds holds;
         FlatArgs fa;
