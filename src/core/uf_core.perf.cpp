@@ -1,6 +1,9 @@
 // Union-find decode speed: ns per shot by growth mode on repetition and
 // planar codes, and batch throughput by thread count.
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -15,6 +18,16 @@
 
 using namespace velmor;
 using Clock = std::chrono::steady_clock;
+
+// Every heap allocation of the program, so the warm decode loop can show it makes none.
+static std::atomic<uint64_t> g_allocations{0};
+void* operator new(size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -70,6 +83,21 @@ double ns_per_shot_fresh(const DecodingGraph& g, const std::vector<uint8_t>& syn
     return best;
 }
 
+// Allocations per decode once one scratch has grown to the graph: warm up on
+// every syndrome, then count over a second pass.
+double warm_allocations_per_decode(const DecodingGraph& g, const std::vector<uint8_t>& syndromes, size_t shots) {
+    UfScratch scratch;
+    std::vector<uint8_t> out(g.n_qubits);
+    auto pass = [&] {
+        for (size_t s = 0; s < shots; ++s)
+            uf_core::decode_into(g, std::span(syndromes).subspan(s * g.n_checks, g.n_checks), scratch, out);
+    };
+    pass();
+    const uint64_t before = g_allocations.load();
+    pass();
+    return double(g_allocations.load() - before) / double(shots);
+}
+
 void mode_table(const char* family, const CheckLists& checks, uint32_t d, double p, std::mt19937_64& rng) {
     auto g = new_uf_decoder(checks, std::nullopt).value();
     auto w = build_uf_decoder(checks, std::nullopt, HyperedgePolicy::Reject,
@@ -80,12 +108,13 @@ void mode_table(const char* family, const CheckLists& checks, uint32_t d, double
     const auto syn = sample_syndromes(checks, g.n_qubits, shots, p, rng);
     size_t defects = 0;
     for (uint8_t b : syn) defects += b;
-    std::printf("%-11s d=%-4u nodes=%-6llu edges=%-6llu p=%.3f defects/shot=%6.2f  auto %9.0f  sparse %9.0f  dense %9.0f  weighted %9.0f  fresh-scratch %9.0f\n",
+    std::printf("%-11s d=%-4u nodes=%-6llu edges=%-6llu p=%.3f defects/shot=%6.2f  auto %9.0f  sparse %9.0f  dense %9.0f  weighted %9.0f  fresh-scratch %9.0f  warm allocs/decode %.3f\n",
                 family, d, (unsigned long long)g.n_nodes, (unsigned long long)g.edges.size(), p,
                 double(defects) / shots, ns_per_shot(g, syn, shots, uf_core::GrowthMode::Auto),
                 ns_per_shot(g, syn, shots, uf_core::GrowthMode::Sparse),
                 ns_per_shot(g, syn, shots, uf_core::GrowthMode::Dense),
-                ns_per_shot(w, syn, shots, uf_core::GrowthMode::Auto), ns_per_shot_fresh(g, syn, shots));
+                ns_per_shot(w, syn, shots, uf_core::GrowthMode::Auto), ns_per_shot_fresh(g, syn, shots),
+                warm_allocations_per_decode(g, syn, shots));
 }
 
 void throughput(const char* family, const CheckLists& checks, uint32_t d, double p, size_t shots,
