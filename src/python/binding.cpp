@@ -604,8 +604,8 @@ PyObject* get_or_create_type(const ClassDef& def, PyObject** cache) {
     if (def.methods) slots.push_back({Py_tp_methods, def.methods});
     if (def.getset) slots.push_back({Py_tp_getset, def.getset});
     slots.push_back({0, nullptr});
-    auto* spec = new PyType_Spec{name->c_str(), static_cast<int>(def.basicsize), 0, Py_TPFLAGS_DEFAULT, slots.data()};
-    PyObject* type = PyType_FromSpec(spec);
+    auto* type_spec = new PyType_Spec{name->c_str(), static_cast<int>(def.basicsize), 0, Py_TPFLAGS_DEFAULT, slots.data()};
+    PyObject* type = PyType_FromSpec(type_spec);
     if (!type) return nullptr;
     *cache = type;  // the cache keeps one reference for the process
     Py_INCREF(type);
