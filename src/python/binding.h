@@ -324,6 +324,13 @@ PyObject* get_member(PyObject* self, void*) {
     return to_python(std::invoke(Member, record_of<T>(self)));
 }
 
+// A property computed by fn(record) under shared access; fn returns a Python object.
+template <class T, class F>
+PyObject* read_shared(PyObject* self, F&& fn) {
+    SharedAccess access(flag_of<T>(self));
+    return access.ok() ? fn(record_of<T>(self)) : nullptr;
+}
+
 struct ClassDef {
     const char* name;           // bare class name; the type is "builtins.<name>"
     const char* signature;      // "Name(args)"

@@ -86,10 +86,7 @@ PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyObject* detector_history(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"detector_history", {}, 0};
-    if (!parse_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
-    SharedAccess access(flag(self));
-    if (!access.ok()) return nullptr;
-    return guarded([&]() -> PyObject* { return bytes_rows(sliding_window_detector_history(rec(self))); });
+    return run_method<SharedAccess, 0>(sig, flag(self), args, nargs, kwnames, [&](PyObject**) -> PyObject* { return bytes_rows(sliding_window_detector_history(rec(self))); });
 }
 
 PyObject* flush(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -101,33 +98,14 @@ PyObject* flush(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     Py_RETURN_NONE;
 }
 
-template <class F>
-PyObject* shared_get(PyObject* self, F&& f) {
-    SharedAccess access(flag(self));
-    return access.ok() ? f(rec(self)) : nullptr;
-}
-PyObject* get_n_checks(PyObject* s, void*) { return shared_get(s, [](Record& r) { return py_u64(r.n_checks); }); }
-PyObject* get_n_qubits(PyObject* s, void*) { return shared_get(s, [](Record& r) { return py_u64(r.n_qubits); }); }
-PyObject* get_window_size(PyObject* s, void*) {
-    return shared_get(s, [](Record& r) { return py_u64(r.window_size); });
-}
-PyObject* get_decay_factor(PyObject* s, void*) {
-    return shared_get(s, [](Record& r) { return PyFloat_FromDouble(r.decay_factor()); });
-}
-PyObject* get_current_round(PyObject* s, void*) {
-    return shared_get(s, [](Record& r) { return py_u64(r.current_round); });
-}
-PyObject* get_is_space_time(PyObject* s, void*) {
-    return shared_get(s, [](Record& r) { return py_bool(r.is_space_time()); });
-}
 
 PyGetSetDef getset[] = {
-    {"n_checks", get_n_checks, nullptr, nullptr, nullptr},
-    {"n_qubits", get_n_qubits, nullptr, nullptr, nullptr},
-    {"window_size", get_window_size, nullptr, nullptr, nullptr},
-    {"decay_factor", get_decay_factor, nullptr, nullptr, nullptr},
-    {"current_round", get_current_round, nullptr, nullptr, nullptr},
-    {"is_space_time", get_is_space_time, nullptr, nullptr, nullptr},
+    {"n_checks", get_member<Record, &Record::n_checks>, nullptr, nullptr, nullptr},
+    {"n_qubits", get_member<Record, &Record::n_qubits>, nullptr, nullptr, nullptr},
+    {"window_size", get_member<Record, &Record::window_size>, nullptr, nullptr, nullptr},
+    {"decay_factor", get_member<Record, &Record::decay_factor>, nullptr, nullptr, nullptr},
+    {"current_round", get_member<Record, &Record::current_round>, nullptr, nullptr, nullptr},
+    {"is_space_time", get_member<Record, &Record::is_space_time>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -58,35 +58,21 @@ PyObject* reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 PyObject* decode_history(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"decode_history", {}, 0};
-    if (!parse_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
-    SharedAccess access(flag(self));
-    if (!access.ok()) return nullptr;
-    return guarded([&]() -> PyObject* { return u8_array_from(space_time_decode(rec(self))); });
+    return run_method<SharedAccess, 0>(sig, flag(self), args, nargs, kwnames, [&](PyObject**) -> PyObject* { return u8_array_from(space_time_decode(rec(self))); });
 }
 
-template <class F>
-PyObject* shared_get(PyObject* self, F&& f) {
-    SharedAccess access(flag(self));
-    return access.ok() ? f(rec(self)) : nullptr;
-}
-PyObject* get_n_checks(PyObject* s, void*) { return shared_get(s, [](Record& r) { return py_u64(r.n_checks); }); }
-PyObject* get_n_qubits(PyObject* s, void*) { return shared_get(s, [](Record& r) { return py_u64(r.n_qubits); }); }
-PyObject* get_n_rounds(PyObject* s, void*) { return shared_get(s, [](Record& r) { return py_u64(r.n_rounds); }); }
-PyObject* get_n_rounds_buffered(PyObject* s, void*) {
-    return shared_get(s, [](Record& r) { return py_u64(r.n_rounds_buffered()); });
-}
 PyObject* get_last_decode_used_fallback(PyObject* s, void*) {
-    return shared_get(s, [](Record& r) { return py_bool(r.last_decode_used_fallback.load()); });
+    return read_shared<Record>(s, [](Record& r) { return py_bool(r.last_decode_used_fallback.load()); });
 }
 PyObject* get_fallback_count(PyObject* s, void*) {
-    return shared_get(s, [](Record& r) { return py_u64(r.fallback_count.load()); });
+    return read_shared<Record>(s, [](Record& r) { return py_u64(r.fallback_count.load()); });
 }
 
 PyGetSetDef getset[] = {
-    {"n_checks", get_n_checks, nullptr, nullptr, nullptr},
-    {"n_qubits", get_n_qubits, nullptr, nullptr, nullptr},
-    {"n_rounds", get_n_rounds, nullptr, nullptr, nullptr},
-    {"n_rounds_buffered", get_n_rounds_buffered, nullptr, nullptr, nullptr},
+    {"n_checks", get_member<Record, &Record::n_checks>, nullptr, nullptr, nullptr},
+    {"n_qubits", get_member<Record, &Record::n_qubits>, nullptr, nullptr, nullptr},
+    {"n_rounds", get_member<Record, &Record::n_rounds>, nullptr, nullptr, nullptr},
+    {"n_rounds_buffered", get_member<Record, &Record::n_rounds_buffered>, nullptr, nullptr, nullptr},
     {"last_decode_used_fallback", get_last_decode_used_fallback, nullptr, nullptr, nullptr},
     {"fallback_count", get_fallback_count, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

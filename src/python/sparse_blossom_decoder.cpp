@@ -187,34 +187,20 @@ PyObject* batch_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 // ---- properties ----------------------------------------------------------------
 
-template <class F>
-PyObject* shared_get(PyObject* self, F&& f) {
-    SharedAccess access(flag(self));
-    return access.ok() ? f(record(self)) : nullptr;
-}
 
-PyObject* get_n_checks(PyObject* self, void*) {
-    return shared_get(self, [](const Record& d) { return py_u64(d.n_checks); });
-}
-PyObject* get_n_qubits(PyObject* self, void*) {
-    return shared_get(self, [](const Record& d) { return py_u64(d.n_qubits); });
-}
 PyObject* get_decode_count(PyObject* self, void*) {
-    return shared_get(self, [](const Record& d) { return py_u64(d.decode_count->load()); });
-}
-PyObject* get_weight_scale(PyObject* self, void*) {
-    return shared_get(self, [](const Record& d) { return PyFloat_FromDouble(d.weight_scale); });
+    return read_shared<Record>(self, [](const Record& d) { return py_u64(d.decode_count->load()); });
 }
 PyObject* get_fallback_count(PyObject* self, void*) {
-    return shared_get(self, [](const Record& d) { return py_u64(d.fallback_count->load()); });
+    return read_shared<Record>(self, [](const Record& d) { return py_u64(d.fallback_count->load()); });
 }
 
 PyGetSetDef getset[] = {
-    {"n_checks", get_n_checks, nullptr, nullptr, nullptr},
-    {"n_qubits", get_n_qubits, nullptr, nullptr, nullptr},
+    {"n_checks", get_member<Record, &Record::n_checks>, nullptr, nullptr, nullptr},
+    {"n_qubits", get_member<Record, &Record::n_qubits>, nullptr, nullptr, nullptr},
     {"decode_count", get_decode_count, nullptr, "Total `decode` calls made on this decoder (PHASE 7.3 telemetry).",
      nullptr},
-    {"weight_scale", get_weight_scale, nullptr, nullptr, nullptr},
+    {"weight_scale", get_member<Record, &Record::weight_scale>, nullptr, nullptr, nullptr},
     {"fallback_count", get_fallback_count, nullptr,
      "`decode` calls that fell back to the exact BlossomDecoder safety net.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

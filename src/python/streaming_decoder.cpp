@@ -99,10 +99,7 @@ PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyObject* detector_history(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"detector_history", {}, 0};
-    if (!parse_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
-    SharedAccess access(flag(self));
-    if (!access.ok()) return nullptr;
-    return guarded([&]() -> PyObject* { return bytes_rows(streaming_detector_history(rec(self))); });
+    return run_method<SharedAccess, 0>(sig, flag(self), args, nargs, kwnames, [&](PyObject**) -> PyObject* { return bytes_rows(streaming_detector_history(rec(self))); });
 }
 
 PyObject* flush(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -114,21 +111,11 @@ PyObject* flush(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     Py_RETURN_NONE;
 }
 
-template <class F>
-PyObject* shared_get(PyObject* self, F&& f) {
-    SharedAccess access(flag(self));
-    return access.ok() ? f(rec(self)) : nullptr;
-}
-PyObject* get_n_checks(PyObject* s, void*) { return shared_get(s, [](Record& r) { return py_u64(r.n_checks); }); }
-PyObject* get_n_qubits(PyObject* s, void*) { return shared_get(s, [](Record& r) { return py_u64(r.n_qubits); }); }
-PyObject* get_is_space_time(PyObject* s, void*) {
-    return shared_get(s, [](Record& r) { return py_bool(r.is_space_time()); });
-}
 
 PyGetSetDef getset[] = {
-    {"n_checks", get_n_checks, nullptr, nullptr, nullptr},
-    {"n_qubits", get_n_qubits, nullptr, nullptr, nullptr},
-    {"is_space_time", get_is_space_time, nullptr, nullptr, nullptr},
+    {"n_checks", get_member<Record, &Record::n_checks>, nullptr, nullptr, nullptr},
+    {"n_qubits", get_member<Record, &Record::n_qubits>, nullptr, nullptr, nullptr},
+    {"is_space_time", get_member<Record, &Record::is_space_time>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
