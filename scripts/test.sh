@@ -21,7 +21,12 @@ run_suite() {  # name, env for python...
   echo "=== [$name] C++ and C tests"
   (cd build/$name && ctest --output-on-failure -j "$jobs")
   echo "=== [$name] Python tests"
-  env "$@" PYTHONPATH="$PWD/build/$name/python" "$py" -m pytest -q -p no:cacheprovider tests/python
+  rm -f "build/$name"/sanitizer.*
+  if ! env "$@" PYTHONPATH="$PWD/build/$name/python" "$py" -m pytest -q -p no:cacheprovider tests/python; then
+    # pytest captures stderr, so sanitizer reports go to files: show them.
+    cat "build/$name"/sanitizer.* 2>/dev/null || true
+    exit 1
+  fi
 }
 
 mkdir -p build
@@ -32,5 +37,6 @@ run_build asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_SANITIZE=ON
 asan_lib=$(gcc -print-file-name=libasan.so)
 ubsan_lib=$(gcc -print-file-name=libubsan.so)
 # CPython itself is not instrumented: preload the runtimes and ignore its leaks.
-run_suite asan ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 LD_PRELOAD="$asan_lib $ubsan_lib"
+logs=$PWD/build/asan/sanitizer
+run_suite asan ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:log_path=$logs \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$logs LD_PRELOAD="$asan_lib $ubsan_lib"
