@@ -12,6 +12,7 @@ import time
 import numpy as np
 
 import velmor_decoder_v3 as vd
+from bench_common import best_of
 
 DISTANCES = (5, 9, 13, 17, 21, 25)
 RATES = (0.001, 0.002, 0.005, 0.01)
@@ -36,15 +37,6 @@ def logical_cut(d):
     """The left boundary qubits: a residual that joins the left boundary to the right one
     (a logical error) holds an odd number of them, any other residual an even number."""
     return np.arange(d) * d
-
-
-def best_of(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 def main(quick):

@@ -6,27 +6,11 @@ program perf_bp_osd times the core alone.
 Run:  python bench/bench_bposd.py [--shots N]"""
 import argparse
 import os
-import time
 
 import numpy as np
 
 import velmor_decoder_v3 as vd
-
-
-def hypergraph_product(h1, h2):
-    (m1, n1), (m2, n2) = h1.shape, h2.shape
-    hx = np.hstack([np.kron(h1, np.eye(n2, dtype=np.uint8)), np.kron(np.eye(m1, dtype=np.uint8), h2.T)])
-    return [np.flatnonzero(row).tolist() for row in hx], hx.shape[1]
-
-
-def regular_classical_code(n, col_weight, row_weight, seed):
-    m = n * col_weight // row_weight
-    sockets = np.random.default_rng(seed).permutation(np.repeat(np.arange(m), row_weight))
-    h = np.zeros((m, n), np.uint8)
-    for q in range(n):
-        for c in sockets[q * col_weight:(q + 1) * col_weight]:
-            h[c, q] ^= 1
-    return h
+from bench_common import best_of, hypergraph_product, regular_classical_code, sample_syndromes
 
 
 def codes():
@@ -36,27 +20,12 @@ def codes():
     yield "surface d=7 (weight 4)", vd.py_generate_surface_code_checks(7)
 
 
-def syndromes(checks, n, shots, p, seed=11):
-    h = vd.py_generate_parity_check_matrix(checks, n).astype(np.int32)
-    e = (np.random.default_rng(seed).random((shots, n)) < p).astype(np.int32)
-    return ((e @ h.T) % 2).astype(np.uint8)
-
-
-def best_of(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
-
-
 def per_shot_table(shots, p):
     print(f"time per shot (us), p = {p}, {shots} shots, best of 3; "
           f"batch_decode on {len(os.sched_getaffinity(0))} CPUs")
     print(f"{'code':<26}{'BP':<9}{'OSD':>4}{'decode':>10}{'flat (1 thr)':>14}{'batch':>9}{'speed-up':>10}")
     for name, (checks, n) in codes():
-        syn = syndromes(checks, n, shots, p)
+        syn = sample_syndromes(checks, n, shots, p, seed=11)
         flat = syn.reshape(-1)
         for method in ("min_sum", "exact", "relay"):
             for order in (0, 2, 6):

@@ -6,26 +6,11 @@ Run:  python bench/bench_union_find.py            (all figures)
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
 
 import velmor_decoder_v3 as vd
-
-
-def syndromes(checks, n, shots, p, seed=7):
-    h = vd.py_generate_parity_check_matrix(checks, n).astype(np.int32)
-    e = (np.random.default_rng(seed).random((shots, n)) < p).astype(np.int32)
-    return ((e @ h.T) % 2).astype(np.uint8)
-
-
-def best_of(fn, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
+from bench_common import best_of, sample_syndromes
 
 
 def single_shot_overhead():
@@ -36,13 +21,13 @@ def single_shot_overhead():
     for d in (5, 25, 101, 401):
         checks, n = vd.py_generate_repetition_code_checks(d)
         dec = vd.UnionFindDecoder(checks, n)
-        syn = syndromes(checks, n, 2000, 0.01)
+        syn = sample_syndromes(checks, n, 2000, 0.01, seed=7)
         out = np.zeros(n, np.uint8)
-        t_decode = best_of(lambda: [dec.decode(s) for s in syn]) / len(syn)
-        t_into = best_of(lambda: [dec.decode_into(s, out) for s in syn]) / len(syn)
+        t_decode = best_of(lambda: [dec.decode(s) for s in syn], repeat=5) / len(syn)
+        t_into = best_of(lambda: [dec.decode_into(s, out) for s in syn], repeat=5) / len(syn)
         flat = syn.reshape(-1)
-        t_flat = best_of(lambda: dec.decode_batch_flat(flat, len(syn), n - 1)) / len(syn)
-        loop = best_of(lambda: [None for s in syn]) / len(syn)
+        t_flat = best_of(lambda: dec.decode_batch_flat(flat, len(syn), n - 1), repeat=5) / len(syn)
+        loop = best_of(lambda: [None for s in syn], repeat=5) / len(syn)
         print(f"{d:>6}{(t_decode - loop) * 1e9:>10.0f}{(t_into - loop) * 1e9:>13.0f}{t_flat * 1e9:>23.0f}")
 
 
@@ -62,7 +47,7 @@ def batch_throughput(threads_list=(1, 2, 4, 8)):
 
 def batch_only():
     checks, n = vd.py_generate_ring_code_checks(15)
-    syn = syndromes(checks, n, 100_000, 0.02)
+    syn = sample_syndromes(checks, n, 100_000, 0.02, seed=7)
     for cls in (vd.UnionFindDecoder,):
         dec = cls(checks, n)
         dec.batch_decode(syn[:1000])

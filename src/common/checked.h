@@ -35,17 +35,4 @@ inline uint64_t saturate_to_u64(double x) {
     return static_cast<uint64_t>(x);
 }
 
-inline uint32_t saturate_to_u32(double x) {
-    if (x != x || x <= 0.0) return 0;
-    if (x >= 4294967295.0) return UINT32_MAX;
-    return static_cast<uint32_t>(x);
-}
-
-inline int32_t saturate_to_i32(double x) {
-    if (x != x) return 0;
-    if (x >= 2147483647.0) return INT32_MAX;
-    if (x <= -2147483648.0) return INT32_MIN;
-    return static_cast<int32_t>(x);
-}
-
 }  // namespace velmor

@@ -48,12 +48,6 @@ std::string format_impl(F x) {
 std::string format_float(double x) { return format_impl(x); }
 std::string format_float(float x) { return format_impl(x); }
 
-std::string format_float_debug(double x) {
-    std::string s = format_float(x);
-    if (std::isfinite(x) && s.find('.') == std::string::npos) s += ".0";
-    return s;
-}
-
 std::string format_list(const std::vector<uint64_t>& values) {
     std::string out = "[";
     for (size_t i = 0; i < values.size(); ++i) {

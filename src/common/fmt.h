@@ -15,10 +15,6 @@ std::string format_float(double x);
 // The same for a 32-bit float (shortest text that round-trips as a float).
 std::string format_float(float x);
 
-// Like format_float but always shows a fractional part ("1.0", "NaN"), the
-// form used where a value is shown in debug notation.
-std::string format_float_debug(double x);
-
 // "[3, 7]"
 std::string format_list(const std::vector<uint64_t>& values);
 

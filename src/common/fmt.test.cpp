@@ -20,8 +20,6 @@ TEST(FormatFloat, ShortestPositional) {
     };
     for (const auto& c : cases) EXPECT_EQ(format_float(c.x), c.text) << c.text;
     EXPECT_EQ(format_float(0.1f), "0.1");
-    EXPECT_EQ(format_float_debug(1.0), "1.0");
-    EXPECT_EQ(format_float_debug(std::nan("")), "NaN");
 }
 
 TEST(FormatMessage, PlaceholdersAndLists) {

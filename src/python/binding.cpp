@@ -236,23 +236,6 @@ bool conv_opt_u64(PyObject* o, const char* name, std::optional<uint64_t>* out) {
 
 bool conv_u32(PyObject* o, const char* name, uint32_t* out) { return index_to_u32(o, out) || noted(name); }
 
-bool conv_usize(PyObject* o, const char* name, size_t* out) {
-    uint64_t v;
-    if (!conv_u64(o, name, &v)) return false;
-    *out = static_cast<size_t>(v);
-    return true;
-}
-
-bool conv_i64(PyObject* o, const char* name, int64_t* out) {
-    PyObject* idx = PyNumber_Index(o);
-    if (!idx) return noted(name);
-    long long v = PyLong_AsLongLong(idx);
-    Py_DECREF(idx);
-    if (v == -1 && PyErr_Occurred()) return noted(name);
-    *out = v;
-    return true;
-}
-
 bool conv_f64(PyObject* o, const char* name, double* out) { return float_of(o, out) || noted(name); }
 
 bool conv_opt_f64(PyObject* o, const char* name, std::optional<double>* out) {
@@ -263,15 +246,6 @@ bool conv_opt_f64(PyObject* o, const char* name, std::optional<double>* out) {
     double v;
     if (!conv_f64(o, name, &v)) return false;
     *out = v;
-    return true;
-}
-
-bool conv_bool(PyObject* o, const char* name, bool* out) {
-    if (!PyBool_Check(o)) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyBool'", Py_TYPE(o)->tp_name);
-        return noted(name);
-    }
-    *out = (o == Py_True);
     return true;
 }
 
@@ -311,10 +285,6 @@ bool conv_opt_f64_vec(PyObject* o, const char* name, std::optional<std::vector<d
     if (!conv_f64_vec(o, name, &v)) return false;
     *out = std::move(v);
     return true;
-}
-
-bool conv_u32_vec(PyObject* o, const char* name, std::vector<uint32_t>* out) {
-    return conv_sequence(o, out, index_to_u32) || noted(name);
 }
 
 bool conv_u8_vec(PyObject* o, const char* name, std::vector<uint8_t>* out) {
@@ -494,13 +464,6 @@ PyObject* new_f64_1d(size_t n) {
     if (n > static_cast<size_t>(NPY_MAX_INTP) / 8) return PyErr_NoMemory();
     npy_intp dims[1] = {static_cast<npy_intp>(n)};
     return new_array(1, dims, NPY_FLOAT64, true);
-}
-
-PyObject* new_f64_2d(size_t rows, size_t cols) {
-    if (!fits_intp(rows) || !fits_intp(cols) || (cols && rows > static_cast<size_t>(NPY_MAX_INTP) / 8 / cols))
-        return PyErr_NoMemory();
-    npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
-    return new_array(2, dims, NPY_FLOAT64, true);
 }
 
 namespace {

@@ -119,18 +119,13 @@ bool conv_u8_vec_raw(PyObject* o, std::vector<uint8_t>* out);
 bool conv_u64(PyObject* o, const char* name, uint64_t* out);
 bool conv_opt_u64(PyObject* o, const char* name, std::optional<uint64_t>* out);
 bool conv_u32(PyObject* o, const char* name, uint32_t* out);
-bool conv_usize(PyObject* o, const char* name, size_t* out);
-bool conv_i64(PyObject* o, const char* name, int64_t* out);
 bool conv_f64(PyObject* o, const char* name, double* out);
 bool conv_opt_f64(PyObject* o, const char* name, std::optional<double>* out);
-bool conv_bool(PyObject* o, const char* name, bool* out);
 bool conv_str(PyObject* o, const char* name, std::string* out);
 bool conv_opt_str(PyObject* o, const char* name, std::optional<std::string>* out);
 // A sequence (not str) of numbers as 64-bit floats.
 bool conv_f64_vec(PyObject* o, const char* name, std::vector<double>* out);
 bool conv_opt_f64_vec(PyObject* o, const char* name, std::optional<std::vector<double>>* out);
-// A sequence (not str) of unsigned integers.
-bool conv_u32_vec(PyObject* o, const char* name, std::vector<uint32_t>* out);
 bool conv_u8_vec(PyObject* o, const char* name, std::vector<uint8_t>* out);
 // Check lists: a sequence (not str) of sequences (not str) of u32 indices.
 bool conv_check_lists(PyObject* o, const char* name, CheckLists* out);
@@ -177,9 +172,6 @@ inline bool conv_u8_1d(PyObject* o, const char* name, ArrayView* out) {
 inline bool conv_u8_2d(PyObject* o, const char* name, ArrayView* out) {
     return conv_array(o, name, 2, NPY_UINT8, out);
 }
-inline bool conv_f64_1d(PyObject* o, const char* name, ArrayView* out) {
-    return conv_array(o, name, 1, NPY_FLOAT64, out);
-}
 inline bool conv_f64_2d(PyObject* o, const char* name, ArrayView* out) {
     return conv_array(o, name, 2, NPY_FLOAT64, out);
 }
@@ -207,7 +199,6 @@ private:
 PyObject* new_u8_1d(size_t n, bool zeroed = true);
 PyObject* new_u8_2d(size_t rows, size_t cols, bool zeroed = true);
 PyObject* new_f64_1d(size_t n);
-PyObject* new_f64_2d(size_t rows, size_t cols);
 inline uint8_t* u8_data(PyObject* a) { return static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a))); }
 inline double* f64_data(PyObject* a) { return static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a))); }
 // Array from a vector's bytes (copied).

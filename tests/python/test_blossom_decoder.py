@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import velmor_decoder_v3 as vd
+from reentry import Reenter
 
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 CHAIN = [[0, 1], [1, 2]]  # 2 checks, 3 qubits, boundary at both ends
@@ -488,21 +489,6 @@ def test_intra_par_decides_where_the_searches_run(monkeypatch, rng, par, n_check
 
 # ---- access rules --------------------------------------------------------------------
 
-class Reenter:
-    """A weight whose conversion calls back into the decoder that is converting it."""
-
-    def __init__(self, action):
-        self.action, self.seen = action, None
-
-    def __float__(self):
-        try:
-            self.action()
-            self.seen = "ok"
-        except BaseException as e:  # noqa: BLE001 - the point is to see what was raised
-            self.seen = e
-        return 1.0
-
-
 @pytest.mark.parametrize("call,message", [
     (lambda d: d.decode(u8(1, 0)), "Already mutably borrowed"),
     (lambda d: d.batch_decode(np.zeros((1, 2), np.uint8)), "Already mutably borrowed"),
@@ -518,7 +504,7 @@ class Reenter:
 ])
 def test_set_edge_weights_is_exclusive(call, message):
     dec = vd.BlossomDecoder(CHAIN, None, [1.0, 5.0, 1.0])
-    r = Reenter(lambda: call(dec))
+    r = Reenter(1.0, lambda: call(dec))
     dec.set_edge_weights([2.0, r, 3.0])
     assert isinstance(r.seen, RuntimeError) and str(r.seen) == message
     assert dec.edge_weights == [2.0, 1.0, 3.0]
@@ -528,7 +514,7 @@ def test_set_edge_weights_is_exclusive(call, message):
 
 def test_a_refused_reweighting_after_a_reentrant_one_changes_nothing():
     dec = vd.BlossomDecoder(CHAIN, None, [1.0, 5.0, 1.0])
-    r = Reenter(lambda: dec.set_edge_weights([1, 1, 1]))
+    r = Reenter(1.0, lambda: dec.set_edge_weights([1, 1, 1]))
     with pytest.raises(ValueError):
         dec.set_edge_weights([r, -1.0, 1.0])
     assert isinstance(r.seen, RuntimeError)

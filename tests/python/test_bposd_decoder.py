@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import velmor_decoder_v3 as vd
+from reentry import Reenter
 
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 CHAIN = [[0, 1], [1, 2]]  # 2 checks, 3 qubits
@@ -327,27 +328,6 @@ def test_batch_decode_lets_other_threads_run(rng):
 
 
 # ---- access flag and array holds, by re-entrancy ------------------------------------------
-
-
-class Reenter:
-    """A number whose conversion calls back into the decoder that is converting it."""
-
-    def __init__(self, value, action):
-        self.value, self.action, self.seen = value, action, None
-
-    def _run(self):
-        try:
-            self.seen = self.action()
-        except BaseException as e:  # noqa: BLE001 - the point is to see what was raised
-            self.seen = e
-
-    def __index__(self):
-        self._run()
-        return self.value
-
-    def __float__(self):
-        self._run()
-        return float(self.value)
 
 
 @pytest.mark.parametrize("which", ["bp_decode", "decode_timed", "num_shots", "stride"])

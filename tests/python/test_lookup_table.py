@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import velmor_decoder_v3 as vd
+from reentry import Reenter
 
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 REP5 = [[i, i + 1] for i in range(5)]  # 5 checks, 6 qubits
@@ -204,21 +205,6 @@ def test_memory_error_for_huge_qubit_counts():
         d.decode(u8(1))
     with pytest.raises(MemoryError):
         d.batch_decode(np.zeros((4, 1), np.uint8))
-
-
-class Reenter:
-    """An integer whose conversion calls back into the decoder that is converting it."""
-
-    def __init__(self, value, action):
-        self.value, self.action, self.seen = value, action, None
-
-    def __index__(self):
-        try:
-            self.action()
-            self.seen = "ok"
-        except BaseException as e:  # noqa: BLE001 - the point is to see what was raised
-            self.seen = e
-        return self.value
 
 
 @pytest.mark.parametrize("action,message", [

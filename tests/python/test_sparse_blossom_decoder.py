@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import velmor_decoder_v3 as vd
+from reentry import Reenter
 
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 TWO = [[0, 1], [1, 2]]          # 2 checks, 3 qubits
@@ -231,21 +232,6 @@ def test_k_nearest_via_radix(checks, weights, defects, k, expected):
     assert (dec.decode_count, dec.fallback_count) == (0, 0)
 
 
-class Reenter:
-    """An integer whose conversion calls back into the decoder that is converting it."""
-
-    def __init__(self, value, action):
-        self.value, self.action, self.seen = value, action, None
-
-    def __index__(self):
-        try:
-            self.action()
-            self.seen = "ok"
-        except BaseException as e:  # noqa: BLE001 - the point is to see what was raised
-            self.seen = str(e)
-        return self.value
-
-
 def test_access_rules_by_reentrancy():
     dec = vd.SparseBlossomDecoder(LINE)
     syn = u8(0, 1, 1)
@@ -263,12 +249,12 @@ def test_access_rules_by_reentrancy():
     for name, action in {**shared_inner, **exclusive_inner}.items():
         r = Reenter(0, action)
         dec.k_nearest_via_radix([r, 2], 1)
-        assert r.seen == ("ok" if name in shared_inner else "Already borrowed"), name
+        assert r.text == ("ok" if name in shared_inner else "Already borrowed"), name
     # An exclusive call in progress (the weights are converted inside it).
     for name, action in {**shared_inner, **exclusive_inner}.items():
         r = Reenter(1, action)
         dec.decode_with_weights(syn, [(r, 2.0)])
-        assert r.seen == ("Already mutably borrowed" if name in shared_inner else "Already borrowed"), name
+        assert r.text == ("Already mutably borrowed" if name in shared_inner else "Already borrowed"), name
 
     class Scale:
         def __float__(self):
@@ -278,5 +264,5 @@ def test_access_rules_by_reentrancy():
 
     s = Scale()
     dec.set_weight_scale(s)
-    assert s.seen.seen == "Already mutably borrowed"
+    assert s.seen.text == "Already mutably borrowed"
     assert dec.weight_scale == 7.0

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import velmor_decoder_v3 as vd
+from reentry import Reenter
 
 CLASSES = [vd.UnionFindDecoder, vd.FastUnionFindDecoder]
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
@@ -207,28 +208,13 @@ def test_empty_batch_records_a_call():
     assert vd.get_latency_quantiles() is not None
 
 
-class Reenter:
-    """An integer whose conversion calls back into the decoder that is converting it."""
-
-    def __init__(self, value, action):
-        self.value, self.action, self.seen = value, action, None
-
-    def __index__(self):
-        try:
-            self.action()
-            self.seen = "ok"
-        except BaseException as e:  # noqa: BLE001 - the point is to see what was raised
-            self.seen = e
-        return self.value
-
-
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
 def test_access_flag_by_reentrancy(cls):
     dec = cls(REP)
     # A shared call in progress: another shared call is fine, an exclusive one is refused.
     r = Reenter(1, lambda: dec.n_qubits)
     dec.decode_batch_flat(np.zeros(3, np.uint8), r, 3)
-    assert r.seen == "ok"
+    assert r.text == "ok"
     r = Reenter(1, lambda: dec.set_edge_weights([1, 1, 1, 1]))
     dec.decode_batch_flat(np.zeros(3, np.uint8), r, 3)
     assert isinstance(r.seen, RuntimeError) and str(r.seen) == "Already borrowed"

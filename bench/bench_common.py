@@ -1,0 +1,42 @@
+"""Helpers shared by the Python benchmarks (run them from the repository root as
+`python bench/<name>.py`, which puts this folder on the import path)."""
+import time
+
+import numpy as np
+
+import velmor_decoder_v3 as vd
+
+
+def best_of(fn, repeat=3):
+    """The shortest of `repeat` timed runs of fn(), in seconds: the least disturbed one."""
+    best = float("inf")
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t)
+    return best
+
+
+def sample_syndromes(checks, n, shots, p, seed):
+    """Syndromes (shots, n_checks) of independent bit flips with probability p."""
+    h = vd.py_generate_parity_check_matrix(checks, n).astype(np.int32)
+    e = (np.random.default_rng(seed).random((shots, n)) < p).astype(np.int32)
+    return ((e @ h.T) % 2).astype(np.uint8)
+
+
+def hypergraph_product(h1, h2):
+    """X checks of the hypergraph product of two classical codes: [H1 (x) I | I (x) H2^T]."""
+    (m1, n1), (m2, n2) = h1.shape, h2.shape
+    hx = np.hstack([np.kron(h1, np.eye(n2, dtype=np.uint8)), np.kron(np.eye(m1, dtype=np.uint8), h2.T)])
+    return [np.flatnonzero(row).tolist() for row in hx], hx.shape[1]
+
+
+def regular_classical_code(n, col_weight, row_weight, seed):
+    """A random (col_weight, row_weight)-regular parity-check matrix (configuration model)."""
+    m = n * col_weight // row_weight
+    sockets = np.random.default_rng(seed).permutation(np.repeat(np.arange(m), row_weight))
+    h = np.zeros((m, n), np.uint8)
+    for q in range(n):
+        for c in sockets[q * col_weight:(q + 1) * col_weight]:
+            h[c, q] ^= 1
+    return h
