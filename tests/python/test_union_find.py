@@ -252,24 +252,32 @@ def test_array_holds():
     assert not buf.any()
 
 
-def test_batch_releases_the_gil():
-    checks, _ = vd.py_generate_ring_code_checks(30)
-    dec = vd.UnionFindDecoder(checks)
-    syn = (np.random.default_rng(1).random((20000, len(checks))) < 0.05).astype(np.uint8)
-    ticks = []
-    stop = threading.Event()
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_batch_releases_the_gil(cls):
+    """The batch is held for reading exactly while batch_decode runs, so another thread that
+    meets the hold was running Python code during the decode: the lock was released."""
+    checks, _ = vd.py_generate_repetition_code_checks(200)
+    dec = cls(checks)
+    syn = (np.random.default_rng(1).random((2000, len(checks))) < 0.01).astype(np.uint8)
+    writer = vd.UnionFindDecoder([[0, 1]])
+    overlapping = syn.reshape(-1)[:2]
+    seen, stop = [], threading.Event()
 
-    def counter():
-        while not stop.is_set():
-            ticks.append(1)
+    def other():
+        while not stop.is_set() and not seen:
+            try:
+                writer.decode_into(u8(0), overlapping)
+            except vd.InternalFailure as e:
+                seen.append(str(e))
 
-    t = threading.Thread(target=counter)
+    t = threading.Thread(target=other)
     t.start()
     try:
-        before = len(ticks)
-        dec.batch_decode(syn)
-        during = len(ticks) - before
+        for _ in range(50):
+            dec.batch_decode(syn)
+            if seen:
+                break
     finally:
         stop.set()
         t.join()
-    assert during > 0
+    assert seen == ["The given array is already borrowed"]
