@@ -13,7 +13,7 @@ namespace {
 
 // Bitwise equality of every parameter block: a no-op must not even flip a zero's sign.
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 bool same_parameters(const NeuralPredecoder& a, const NeuralPredecoder& b) {
     return same_bits(a.w1, b.w1) && same_bits(a.b1, b.b1) && same_bits(a.w2, b.w2) && same_bits(a.b2, b.b2) &&
