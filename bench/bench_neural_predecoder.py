@@ -3,11 +3,17 @@ call, and per sample inside one long train call, for widths from a distance-5 to
 planar-style code (n_input checks, n_output = n_input + 1 qubits, default hidden widths).
 Beside them, the same forward pass as three NumPy float32 matrix-vector products (BLAS,
 sums reordered) on the same thread: a reference for what the fixed-order sums cost."""
-import numpy as np
+import os
 
-from bench_common import best_of
+# The reference runs on this thread alone, as the predecoder does (set before NumPy loads BLAS).
+for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(var, "1")
 
-import velmor_decoder_v3 as vd
+import numpy as np  # noqa: E402
+
+from bench_common import best_of  # noqa: E402
+
+import velmor_decoder_v3 as vd  # noqa: E402
 
 CALLS = 2000
 
@@ -22,10 +28,10 @@ def numpy_forward(n_in, n_out, h1, h2):
 
     def forward(x):
         a = w1 @ x.astype(np.float32)
-        a = np.where(a > 0, a, 0.01 * a)
+        a = np.where(a > 0, a, np.float32(0.01) * a)
         a = w2 @ a
-        a = np.where(a > 0, a, 0.01 * a)
-        return 1.0 / (1.0 + np.exp(-(w3 @ a)))
+        a = np.where(a > 0, a, np.float32(0.01) * a)
+        return 1.0 / (1.0 + np.exp(-np.clip(w3 @ a, -50, 50)))
 
     return forward
 
