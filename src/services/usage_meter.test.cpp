@@ -76,9 +76,11 @@ TEST(Text, WhiteSpaceControlBytesAndRedaction) {
     EXPECT_EQ(trim_white_space(" \t\r\n\xe2\x80\xa8"), "");
     EXPECT_EQ(trim_white_space("\xc3\xa9"), "\xc3\xa9");
 
-    for (std::string_view bad : std::initializer_list<std::string_view>{"a\nb", "\r", "a\tb", std::string_view("a\0b", 3), "\x7f", "\x1f"})
+    using Texts = std::initializer_list<std::string_view>;
+    for (std::string_view bad : Texts{"a\nb", "\r", "a\tb", std::string_view("a\0b", 3), "\x7f", "\x1f"})
         EXPECT_TRUE(has_control_bytes(bad)) << bad;
-    for (std::string_view good : {"sk_test_abc", "a b", "\xc3\xa9", "~!@#$%^&*()"}) EXPECT_FALSE(has_control_bytes(good));
+    for (std::string_view good : Texts{"sk_test_abc", "a b", "\xc3\xa9", "~!@#$%^&*()"})
+        EXPECT_FALSE(has_control_bytes(good));
 
     EXPECT_EQ(redact("x KEY y KEYKEY", "KEY"), "x *** y ******");
     EXPECT_EQ(redact("**", "*"), "******");  // a key inside its own mask does not loop
