@@ -212,6 +212,15 @@ HttpOutcome no_answer(std::string error) { return {false, 0, "", std::move(error
 const BillingEndpoint kTestEndpoint = resolve_billing_endpoint("https://127.0.0.1:9", nullptr);
 constexpr std::string_view kKey = "sk_test_51Hx0ExampleKeyNeverShown";
 
+// A body sent at 1700000000 (0x6553f100).
+void expect_event_body(const std::string& body, const std::string& hex_shots, const std::string& shots,
+                       const std::string& encoded_customer) {
+    const std::regex form("event_name=qec_syndrome_decodes&identifier=velmor-6553f100-" + hex_shots +
+                          "-[0-9a-f]{32}&payload\\[value\\]=" + shots +
+                          "&payload\\[stripe_customer_id\\]=" + encoded_customer + "&timestamp=1700000000");
+    EXPECT_TRUE(std::regex_match(body, form)) << body;
+}
+
 std::string failed_after(const std::string& last, uint64_t shots) {
     return "Stripe meter event flush failed after 3 attempts (" + last + "); " + std::to_string(shots) +
            " shots remain pending.";
@@ -280,12 +289,7 @@ TEST(Flush, OutcomesAttemptsSleepsAndPendingShots) {
             EXPECT_EQ(s.authorization, "Authorization: Bearer " + std::string(kKey));
             EXPECT_EQ(s.body, script.sent[0].body);
         }
-        // 1700000000 is 0x6553f100.
-        EXPECT_TRUE(std::regex_match(script.sent[0].body,
-                                     std::regex("event_name=qec_syndrome_decodes&identifier=velmor-6553f100-a-"
-                                                "[0-9a-f]{32}&payload\\[value\\]=10&payload\\[stripe_customer_id\\]="
-                                                "cus_1&timestamp=1700000000")))
-            << script.sent[0].body;
+        expect_event_body(script.sent[0].body, "a", "10", "cus_1");
     }
 }
 
@@ -330,11 +334,7 @@ TEST(Flush, KeysAndCustomersAreSentUntrimmed) {
     ASSERT_TRUE(r.ok());
     ASSERT_EQ(script.sent.size(), 1u);
     EXPECT_EQ(script.sent[0].authorization, "Authorization: Bearer  sk_x ");
-    EXPECT_TRUE(std::regex_match(script.sent[0].body,
-                                 std::regex("event_name=qec_syndrome_decodes&identifier=velmor-6553f100-ff-[0-9a-f]{32}"
-                                            "&payload\\[value\\]=255&payload\\[stripe_customer_id\\]=%20cus%201%20"
-                                            "&timestamp=1700000000")))
-        << script.sent[0].body;
+    expect_event_body(script.sent[0].body, "ff", "255", "%20cus%201%20");
 }
 
 TEST(Flush, KeyQuotedInAClientFailureIsRedacted) {
