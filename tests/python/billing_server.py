@@ -32,9 +32,10 @@ class Request:
 
 
 class ScriptedServer:
-    """`script`: (status, body bytes, extra headers) per connection, in order."""
+    """`script`: (status, body bytes, extra headers) per connection, in order. `on_request`, when
+    given, runs on the server's thread after a request is read and before it is answered."""
 
-    def __init__(self, certs, script, lifetime=60.0):
+    def __init__(self, certs, script, lifetime=60.0, on_request=None):
         self.script = list(script)
         self.requests = []
         self.handshake_failures = 0
@@ -50,6 +51,8 @@ class ScriptedServer:
                 body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
                 owner.requests.append(Request(self.command, self.path, list(self.headers.items()), body))
                 owner.contacted.set()
+                if on_request:
+                    on_request()
                 status, payload, extra = owner.script[min(len(owner.requests), len(owner.script)) - 1]
                 self.send_response(status)
                 for k, v in extra.items():

@@ -9,6 +9,7 @@ import pytest
 
 import velmor_decoder_v3 as vd
 from billing_server import Certificates, ScriptedServer
+from reentry import Reenter
 
 KEY = "sk_test_51VelmorMeterKeyThatMustNeverShow"
 PATH = "/v1/billing/meter_events"
@@ -46,8 +47,8 @@ class Billing:
     def __init__(self, certs, monkeypatch):
         self.certs, self.monkeypatch, self.servers = certs, monkeypatch, []
 
-    def serve(self, *script, certs=None):
-        server = ScriptedServer(certs or self.certs, script)
+    def serve(self, *script, certs=None, on_request=None):
+        server = ScriptedServer(certs or self.certs, script, on_request=on_request)
         self.servers.append(server)
         return server
 
@@ -90,6 +91,16 @@ def body_fields(request):
 
 # ---------------------------------------------------------------------------
 # The counter
+
+
+def test_docstrings():
+    assert vd.py_record_shots.__doc__ == "Python wrapper to record decode shots in telemetry accumulator."
+    assert vd.py_get_accumulated_shots.__doc__ == "Python wrapper to get total accumulated shots."
+    assert vd.py_flush_usage.__doc__ == (
+        "Python wrapper flushing pending usage to Stripe (R4-03).\n\n"
+        "`customer_id` falls back to `VELMOR_STRIPE_CUSTOMER_ID`, `api_key` to\n"
+        "`STRIPE_SECRET_KEY`. Returns a receipt dict on success; raises\n"
+        "`RuntimeError` on failure (shots remain pending for a later retry).")
 
 
 def test_recorded_shots_accumulate_and_wrap(billing):
@@ -274,6 +285,31 @@ def test_failed_attempts_restore_the_shots(billing, tmp_path):
 
 # ---------------------------------------------------------------------------
 # Concurrency
+
+
+@pytest.mark.parametrize("answer,pending_after", [(OK, 3), ((401, b"{}", {}), 3 + 20)])
+def test_shots_recorded_during_a_flush_are_not_part_of_it(billing, answer, pending_after):
+    # The server records while the flush waits for its answer (the flush has released the lock).
+    server = billing.serve(answer, on_request=lambda: vd.py_record_shots(3))
+    billing.use(server)
+    vd.py_record_shots(20)
+    if answer is OK:
+        assert vd.py_flush_usage("cus_1", KEY)["shots"] == 20
+    else:
+        with pytest.raises(RuntimeError, match=re.escape(REJECTED.format(401))):
+            vd.py_flush_usage("cus_1", KEY)
+    assert body_fields(server.requests[0])[2] == "payload[value]=20"
+    assert vd.py_get_accumulated_shots() == pending_after  # a failed flush adds its shots back on top
+
+
+def test_flush_inside_a_recording_takes_what_was_pending_before_it(billing):
+    server = billing.serve(OK)
+    billing.use(server)
+    vd.py_record_shots(4)
+    count = Reenter(5, lambda: vd.py_flush_usage("cus_1", KEY))  # flushes while `count` is converted
+    vd.py_record_shots(count)
+    assert count.seen["shots"] == 4
+    assert vd.py_get_accumulated_shots() == 5
 
 
 def test_recording_while_flushing_loses_and_doubles_nothing(billing):
