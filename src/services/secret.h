@@ -20,8 +20,8 @@ public:
     Secret(std::string_view prefix, std::string_view text) : n_(prefix.size() + text.size()) {
         if (n_ == 0) return;
         p_ = std::make_unique<char[]>(n_ + 1);  // zero-filled: NUL-terminated
-        std::memcpy(p_.get(), prefix.data(), prefix.size());
-        std::memcpy(p_.get() + prefix.size(), text.data(), text.size());
+        if (!prefix.empty()) std::memcpy(p_.get(), prefix.data(), prefix.size());
+        if (!text.empty()) std::memcpy(p_.get() + prefix.size(), text.data(), text.size());
     }
     // Copies `s` and zeroes it.
     static Secret take(std::string& s) {

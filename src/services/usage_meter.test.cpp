@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <new>
-#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -13,6 +12,14 @@ namespace velmor::services {
 namespace {
 
 using std::chrono::milliseconds;
+
+// `text` is prefix, 32 lower-case hex digits, suffix.
+bool hex32_between(std::string_view text, std::string_view prefix, std::string_view suffix) {
+    if (text.size() != prefix.size() + 32 + suffix.size() || !text.starts_with(prefix) || !text.ends_with(suffix))
+        return false;
+    std::string_view digits = text.substr(prefix.size(), 32);
+    return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 TEST(FormEncoding, KeepsUnreservedAndEscapesEveryOtherByte) {
     struct Case {
@@ -49,7 +56,7 @@ TEST(Identifier, HexFieldsAndRandomTail) {
     // The thread's own generator: 255 shots at 0x6553F100.
     const auto [r0, r1] = thread_random_pair();
     const std::string id = meter_event_identifier(0x6553F100, 255, r0, r1);
-    EXPECT_TRUE(std::regex_match(id, std::regex("velmor-6553f100-ff-[0-9a-f]{32}"))) << id;
+    EXPECT_TRUE(hex32_between(id, "velmor-6553f100-ff-", "")) << id;
 }
 
 TEST(Identifier, EachThreadSeedsItsOwnGenerator) {
@@ -190,6 +197,7 @@ struct Sent {
 };
 
 struct Script {
+    explicit Script(std::vector<HttpOutcome> o = {}) : outcomes(std::move(o)) {}
     std::vector<HttpOutcome> outcomes;
     std::vector<Sent> sent;
     std::vector<milliseconds> slept;
@@ -215,10 +223,10 @@ constexpr std::string_view kKey = "sk_test_51Hx0ExampleKeyNeverShown";
 // A body sent at 1700000000 (0x6553f100).
 void expect_event_body(const std::string& body, const std::string& hex_shots, const std::string& shots,
                        const std::string& encoded_customer) {
-    const std::regex form("event_name=qec_syndrome_decodes&identifier=velmor-6553f100-" + hex_shots +
-                          "-[0-9a-f]{32}&payload\\[value\\]=" + shots +
-                          "&payload\\[stripe_customer_id\\]=" + encoded_customer + "&timestamp=1700000000");
-    EXPECT_TRUE(std::regex_match(body, form)) << body;
+    EXPECT_TRUE(hex32_between(body, "event_name=qec_syndrome_decodes&identifier=velmor-6553f100-" + hex_shots + "-",
+                              "&payload[value]=" + shots + "&payload[stripe_customer_id]=" + encoded_customer +
+                                  "&timestamp=1700000000"))
+        << body;
 }
 
 std::string failed_after(const std::string& last, uint64_t shots) {
@@ -360,7 +368,9 @@ TEST(Flush, ShotsRecordedDuringAFlushStayPending) {
         auto r = flush_usage(meter, "cus", key, kTestEndpoint, script.hooks());
         EXPECT_EQ(r.ok(), succeed);
         EXPECT_EQ(meter.pending_shots.load(), succeed ? 5u : 105u);
-        if (succeed) EXPECT_EQ(r->shots, 100u);
+        if (succeed) {
+            EXPECT_EQ(r->shots, 100u);
+        }
     }
 }
 
