@@ -17,6 +17,8 @@ VELMOR_DECLARE_CLASS(LookupTableDecoder)
 VELMOR_DECLARE_CLASS(AmbiguityClusterDecoder)
 VELMOR_DECLARE_CLASS(BatchDecoder)
 VELMOR_DECLARE_CLASS(CPUBatchDecoder)
+VELMOR_DECLARE_CLASS(DetectorGraph)
+VELMOR_DECLARE_CLASS(GNNPredecoder)
 VELMOR_DECLARE_FUNCTION(py_check_to_edges)
 VELMOR_DECLARE_FUNCTION(py_generate_parity_check_matrix)
 VELMOR_DECLARE_FUNCTION(py_generate_ring_code_checks)
@@ -47,6 +49,8 @@ const std::vector<Registration>& registrations() {
         CLASS(AmbiguityClusterDecoder),
         CLASS(BatchDecoder),
         CLASS(CPUBatchDecoder),
+        CLASS(DetectorGraph),
+        CLASS(GNNPredecoder),
         FUNCTION(py_check_to_edges),
         FUNCTION(py_generate_parity_check_matrix),
         FUNCTION(py_generate_ring_code_checks),
