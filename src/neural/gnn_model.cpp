@@ -34,6 +34,28 @@ inline float dot_from(float acc, const float* w, const float* x, uint64_t n) {
     return acc;
 }
 
+// A matrix with rows and columns swapped, so that one input entry meets all
+// outputs' weights contiguously.
+std::vector<float> transposed(const Matrix& W) {
+    std::vector<float> t;
+    resize_checked(t, W.data.size());
+    for (uint64_t r = 0; r < W.rows; ++r)
+        for (uint64_t c = 0; c < W.cols; ++c) t[c * W.rows + r] = W.data[r * W.cols + c];
+    return t;
+}
+
+// out[i] += sum over j of W[i][first + j] * x[j], j in order, for every output
+// i at once: each output still adds its terms in input order (no reordering,
+// no fusing), only the outputs advance side by side.
+inline void accumulate(float* __restrict out, const float* __restrict wt, uint64_t rows, uint64_t first,
+                       const float* __restrict x, uint64_t n) {
+    for (uint64_t j = 0; j < n; ++j) {
+        const float xj = x[j];
+        const float* __restrict col = wt + (first + j) * rows;
+        for (uint64_t i = 0; i < rows; ++i) out[i] = out[i] + col[i] * xj;
+    }
+}
+
 std::string shape_text(const char* what, uint64_t k, uint64_t got, uint64_t row) {
     return std::string("Graph does not fit the model: layer ") + std::to_string(k) + " " + what + " has " +
            std::to_string(got) + " values but its weight rows hold " + std::to_string(row) +
@@ -70,6 +92,7 @@ Status layer_forward(const MessagePassingLayer& L, uint64_t k, const DetectorGra
 
     c.input_width = din;
     c.inputs.assign(x, x + n * din);
+    const std::vector<float> wm = transposed(L.w_message), wu = transposed(L.w_update);
     c.messages = zeros(mul_or_bad_alloc(mul_or_bad_alloc(E, 2), H));
     c.message_formed.assign(2 * E, 0);
     c.message_sources.assign(2 * E, kAbsentNode);
@@ -81,11 +104,9 @@ Status layer_forward(const MessagePassingLayer& L, uint64_t k, const DetectorGra
             c.message_sources[j] = a;
             c.message_formed[j] = 1;
             float* m = c.messages.data() + j * H;
-            for (uint64_t i = 0; i < H; ++i) {
-                const float* w = L.w_message.row(i);
-                float acc = dot_from(L.b_message[i], w, x + a * din, din);
-                m[i] = dot_from(acc, w + din, ef + e * de, de);
-            }
+            std::copy(L.b_message.begin(), L.b_message.end(), m);
+            accumulate(m, wm.data(), H, 0, x + a * din, din);
+            accumulate(m, wm.data(), H, din, ef + e * de, de);
         }
     }
 
@@ -117,14 +138,14 @@ Status layer_forward(const MessagePassingLayer& L, uint64_t k, const DetectorGra
 
     c.outputs = zeros(mul_or_bad_alloc(n, H));
     c.masks = zeros(mul_or_bad_alloc(n, H));
+    std::vector<float> z(H);
     for (uint64_t v = 0; v < n; ++v) {
-        const float* xv = x + v * din;
-        const float* mean = c.means.data() + v * H;
+        std::copy(L.b_update.begin(), L.b_update.end(), z.begin());
+        accumulate(z.data(), wu.data(), H, 0, x + v * din, din);
+        accumulate(z.data(), wu.data(), H, din, c.means.data() + v * H, H);
         for (uint64_t i = 0; i < H; ++i) {
-            const float* w = L.w_update.row(i);
-            float z = dot_from(dot_from(L.b_update[i], w, xv, din), w + din, mean, H);
-            const bool on = z > 0.0f;  // NaN is off
-            c.outputs[v * H + i] = on ? z : 0.0f;
+            const bool on = z[i] > 0.0f;  // NaN is off
+            c.outputs[v * H + i] = on ? z[i] : 0.0f;
             c.masks[v * H + i] = on ? 1.0f : 0.0f;
         }
     }
@@ -244,6 +265,7 @@ Status gnn_forward_traced(const GnnModel& model, const DetectorGraph& g, Forward
     rc.masks = zeros(mul_or_bad_alloc(E, Hr));
     rc.outputs = zeros(E);
     resize_checked(t.weights, E);
+    const std::vector<float> w1 = transposed(R.w1);
     for (uint64_t e = 0; e < E; ++e) {
         float* in = rc.inputs.data() + e * in_width;
         std::copy(cur + g.edge_src[e] * width, cur + (g.edge_src[e] + 1) * width, in);
@@ -251,10 +273,11 @@ Status gnn_forward_traced(const GnnModel& model, const DetectorGraph& g, Forward
         std::copy(t.edge_features.data() + e * de, t.edge_features.data() + (e + 1) * de, in + 2 * width);
         float* hidden = rc.hidden.data() + e * Hr;
         float* mask = rc.masks.data() + e * Hr;
+        std::copy(R.b1.begin(), R.b1.end(), hidden);
+        accumulate(hidden, w1.data(), Hr, 0, in, R.in_dim);
         for (uint64_t i = 0; i < Hr; ++i) {
-            const float p = dot_from(R.b1[i], R.w1.row(i), in, R.in_dim);
-            const bool on = p > 0.0f;
-            hidden[i] = on ? p : 0.0f;
+            const bool on = hidden[i] > 0.0f;
+            if (!on) hidden[i] = 0.0f;
             mask[i] = on ? 1.0f : 0.0f;
         }
         const float y = dot_from(R.b2[0], R.w2.row(0), hidden, R.hidden_dim);

@@ -20,11 +20,12 @@ inline float clip(float v) {
 // from 0, with W as it stands now.
 void transposed_product(const Matrix& W, const float* d, uint64_t nd, std::vector<float>& out) {
     out.assign(W.cols, 0.0f);
-    const uint64_t rows = std::min(W.rows, nd);
+    const uint64_t rows = std::min(W.rows, nd), cols = W.cols;
+    float* __restrict o = out.data();
     for (uint64_t r = 0; r < rows; ++r) {
-        const float* w = W.row(r);
+        const float* __restrict w = W.row(r);
         const float dr = d[r];
-        for (uint64_t c = 0; c < W.cols; ++c) out[c] = out[c] + w[c] * dr;
+        for (uint64_t c = 0; c < cols; ++c) o[c] = o[c] + w[c] * dr;
     }
     for (float& v : out) v = clip(v);
 }
@@ -42,16 +43,20 @@ void update(Matrix& W, std::vector<float>& b, const float* d, uint64_t nd, std::
             float lambda) {
     const uint64_t rows = std::min(W.rows, nd);
     for (uint64_t r = 0; r < rows; ++r) {
-        float* w = W.row(r);
+        float* __restrict w = W.row(r);
         const float dr = d[r];
         uint64_t c = 0;
-        for (const Run& run : x)
-            for (uint64_t i = 0; i < run.size && c < W.cols; ++i, ++c) {
-                const float p = w[c] * lambda;
-                float q = run.data[i] * dr + p;
+        for (const Run& run : x) {
+            const uint64_t n = std::min(run.size, W.cols - c);
+            const float* __restrict in = run.data;
+            for (uint64_t i = 0; i < n; ++i) {
+                const float p = w[c + i] * lambda;
+                float q = in[i] * dr + p;
                 q = q * lr;
-                w[c] = w[c] - q;
+                w[c + i] = w[c + i] - q;
             }
+            c += n;
+        }
     }
     const uint64_t nb = std::min<uint64_t>(b.size(), nd);
     for (uint64_t r = 0; r < nb; ++r) b[r] = b[r] - d[r] * lr;

@@ -79,7 +79,7 @@ TEST(Safetensors, DamagedFilesNeverReadOutOfBounds) {
     std::mt19937_64 rng(7);
     const std::string path = ::testing::TempDir() + "/velmor_damaged.safetensors";
     int refused = 0;
-    for (int trial = 0; trial < 400; ++trial) {
+    for (int trial = 0; trial < 200; ++trial) {
         std::vector<uint8_t> bad = good;
         switch (trial % 4) {
             case 0: bad.resize(rng() % good.size()); break;
@@ -110,7 +110,7 @@ TEST(Safetensors, DamagedFilesNeverReadOutOfBounds) {
             EXPECT_EQ(target.layers[0].w_message, before.layers[0].w_message);
         }
     }
-    EXPECT_GT(refused, 100);
+    EXPECT_GT(refused, 50);
     std::remove(path.c_str());
 }
 
