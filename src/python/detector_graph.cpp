@@ -4,7 +4,7 @@
 
 #include "neural/detector_graph.h"
 #include "python/binding.h"
-#include "python/detector_graph_arg.h"
+#include "python/neural_args.h"
 #include "python/registry.h"
 
 namespace velmor::py {
@@ -102,8 +102,8 @@ struct GraphArgs {
 
 bool read_graph_args(PyObject** a, GraphArgs* g) {
     return conv_check_lists(a[0], "check_to_qubits", &g->checks) && conv_syndrome(a[1], "syndrome", &g->syndrome) &&
-           conv_optional_list(a[2], "check_positions", &g->positions, pair_of) &&
-           conv_optional_list(a[3], "check_types", &g->types, bool_of) &&
+           conv_check_positions(a[2], "check_positions", &g->positions) &&
+           conv_check_types(a[3], "check_types", &g->types) &&
            conv_opt_f64_vec(a[4], "base_weights", &g->base_weights) && conv_opt_u64(a[5], "n_qubits", &g->n_qubits);
 }
 
@@ -282,6 +282,14 @@ bool GraphArg::convert(PyObject* o, const char* name) {
     if (!access_->ok()) return false;
     graph_ = &graph_of(o);
     return true;
+}
+
+bool conv_check_positions(PyObject* o, const char* name, std::optional<std::vector<std::pair<double, double>>>* out) {
+    return conv_optional_list(o, name, out, pair_of);
+}
+
+bool conv_check_types(PyObject* o, const char* name, std::optional<std::vector<bool>>* out) {
+    return conv_optional_list(o, name, out, bool_of);
 }
 
 bool conv_graph_copies(PyObject* o, const char* name, std::vector<DetectorGraph>* out) {

@@ -6,7 +6,7 @@
 #include "neural/gnn_training.h"
 #include "neural/gnn_weights.h"
 #include "python/binding.h"
-#include "python/detector_graph_arg.h"
+#include "python/neural_args.h"
 #include "python/registry.h"
 
 namespace velmor::py {
@@ -156,6 +156,18 @@ PyGetSetDef getset[] = {
 }  // namespace
 
 VELMOR_DECLARE_CLASS(GNNPredecoder)
+
+bool GnnArg::convert(PyObject* o, const char* name) {
+    if (!GNNPredecoder_type_cache || !PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(GNNPredecoder_type_cache))) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'GNNPredecoder'", Py_TYPE(o)->tp_name);
+        add_argument_note(name);
+        return false;
+    }
+    access_.emplace(flag(o));
+    if (!access_->ok()) return false;
+    model_ = &model_of(o);
+    return true;
+}
 
 const ClassDef GNNPredecoder_class = {
     "GNNPredecoder",
