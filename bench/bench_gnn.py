@@ -2,7 +2,8 @@
 (GNNPredecoder(10, 8, 64, 3)) on one check type of rotated planar codes, d = 5, 9, 13.
 Reports nodes, edges, microseconds per call and multiply-accumulates per second, beside a
 dense NumPy forward pass of the same network (BLAS products, its own summation order) as a
-reference for what the arithmetic costs when batched.
+reference for what the arithmetic costs when batched.  Times are the calling thread's CPU time,
+so that other work on a shared machine does not count.
 
 Run:  python bench/bench_gnn.py [--repeat N]"""
 import argparse
@@ -73,10 +74,10 @@ def numpy_forward(params, g):
 def per_call(fn, calls, repeat):
     best = float("inf")
     for _ in range(repeat):
-        t = time.perf_counter()
+        t = time.thread_time()
         for _ in range(calls):
             fn()
-        best = min(best, (time.perf_counter() - t) / calls)
+        best = min(best, (time.thread_time() - t) / calls)
     return best
 
 

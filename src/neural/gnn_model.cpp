@@ -39,8 +39,14 @@ inline float dot_from(float acc, const float* w, const float* x, uint64_t n) {
 std::vector<float> transposed(const Matrix& W) {
     std::vector<float> t;
     resize_checked(t, W.data.size());
-    for (uint64_t r = 0; r < W.rows; ++r)
-        for (uint64_t c = 0; c < W.cols; ++c) t[c * W.rows + r] = W.data[r * W.cols + c];
+    // In tiles, so that reads and writes both stay within a few cache lines.
+    constexpr uint64_t kTile = 16;
+    for (uint64_t r0 = 0; r0 < W.rows; r0 += kTile)
+        for (uint64_t c0 = 0; c0 < W.cols; c0 += kTile) {
+            const uint64_t r1 = std::min(r0 + kTile, W.rows), c1 = std::min(c0 + kTile, W.cols);
+            for (uint64_t r = r0; r < r1; ++r)
+                for (uint64_t c = c0; c < c1; ++c) t[c * W.rows + r] = W.data[r * W.cols + c];
+        }
     return t;
 }
 

@@ -4,6 +4,7 @@ adds it (element-wise NumPy operations never fuse or reorder), float64 where the
 (scalar math through the C library's exp/log, as the network does).
 
 Parameters are a dict of float32 arrays under the weight files' tensor names."""
+import functools
 import math
 
 import numpy as np
@@ -45,6 +46,12 @@ def draw(state, count, fan_in):
 
 
 def initial_params(node_dim, edge_dim, hidden, n_layers):
+    """Fresh copies: the training step changes them in place."""
+    return {k: v.copy() for k, v in _initial_params(node_dim, edge_dim, hidden, n_layers).items()}
+
+
+@functools.lru_cache(maxsize=None)
+def _initial_params(node_dim, edge_dim, hidden, n_layers):
     p = {}
     H = hidden
     for k in range(n_layers):
