@@ -16,19 +16,13 @@ import numpy as np  # noqa: E402
 from safetensors.numpy import load_file  # noqa: E402
 
 import velmor_decoder_v3 as vd  # noqa: E402
+from bench_common import rotated_planar  # noqa: E402
 
 F, E, H, L = 10, 8, 64, 3
 
 
 def planar_graph(d):
-    """Weight-4 plaquettes inside and weight-2 checks on the top and bottom edges."""
-    checks, pos = [], []
-    for r in range(d + 1):
-        for c in range(d + 1):
-            qs = [rr * d + cc for rr in (r - 1, r) for cc in (c - 1, c) if 0 <= rr < d and 0 <= cc < d]
-            if (r + c) % 2 == 0 and (len(qs) == 4 or (len(qs) == 2 and r in (0, d))):
-                checks.append(qs)
-                pos.append((float(c), float(r)))
+    checks, pos = rotated_planar(d)
     syndrome = [int(i % 5 == 0) for i in range(len(checks))]
     return vd.DetectorGraph(checks, syndrome, pos, [True] * len(checks), None, d * d)
 

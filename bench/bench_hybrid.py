@@ -11,20 +11,7 @@ import time
 import numpy as np
 
 import velmor_decoder_v3 as vd
-
-
-def rotated(d, kind):
-    """Z checks (kind 0): weight-4 plaquettes with weight-2 checks on the top and bottom rows;
-    X checks (kind 1): the other plaquettes with weight-2 checks on the left and right columns."""
-    checks, pos = [], []
-    for r in range(d + 1):
-        for c in range(d + 1):
-            qs = [rr * d + cc for rr in (r - 1, r) for cc in (c - 1, c) if 0 <= rr < d and 0 <= cc < d]
-            edge = r in (0, d) if kind == 0 else c in (0, d)
-            if (r + c) % 2 == kind and (len(qs) == 4 or (len(qs) == 2 and edge)):
-                checks.append(qs)
-                pos.append((float(c), float(r)))
-    return checks, pos
+from bench_common import rotated_planar
 
 
 def matrix(checks, n):
@@ -76,8 +63,8 @@ def main():
     print(f"{'d':>3}{'nodes':>6}{'edges':>6}{'hybrid':>9}{'update':>8}{'forward':>9}{'match':>8}{'sparse':>8}"
           f"{'LER sparse':>11}{'standard':>9}{'heuristic':>10}{'hybrid':>8}")
     for d in (5, 9, 13):
-        zc, pos = rotated(d, 0)
-        xc, _ = rotated(d, 1)
+        zc, pos = rotated_planar(d, 0)
+        xc, _ = rotated_planar(d, 1)
         n = d * d
         hz, hx = matrix(zc, n), matrix(xc, n)
         assert not ((hz.astype(int) @ hx.T.astype(int)) % 2).any()

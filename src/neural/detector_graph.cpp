@@ -62,15 +62,7 @@ DetectorGraph build_detector_graph(const CheckLists& checks, std::span<const uin
     const uint64_t n = checks.size();
     g.n_nodes = n;
 
-    uint64_t nq;
-    if (n_qubits) {
-        nq = *n_qubits;
-    } else {
-        uint64_t largest_plus_one = 0;
-        for (const Check& c : checks)
-            for (uint32_t q : c) largest_plus_one = std::max<uint64_t>(largest_plus_one, uint64_t{q} + 1);
-        nq = largest_plus_one ? largest_plus_one : 1;
-    }
+    const uint64_t nq = qubit_count(checks, n_qubits);
 
     // Qubit-to-check lists, compressed: the checks of qubit q in check order
     // (a check listing q twice appears twice).

@@ -44,14 +44,7 @@ HybridDecoderCore build_hybrid_decoder(CheckLists check_to_qubits, std::optional
                                        std::optional<std::vector<double>> base_weights,
                                        std::optional<uint64_t> gnn_hidden_size, std::optional<uint64_t> gnn_n_layers) {
     HybridDecoderCore core;
-    if (n_qubits) {
-        core.n_qubits = *n_qubits;
-    } else {
-        uint64_t largest_plus_one = 0;
-        for (const Check& c : check_to_qubits)
-            for (uint32_t q : c) largest_plus_one = std::max<uint64_t>(largest_plus_one, uint64_t{q} + 1);
-        core.n_qubits = largest_plus_one ? largest_plus_one : 1;
-    }
+    core.n_qubits = qubit_count(check_to_qubits, n_qubits);
     require_memory(mul_or_bad_alloc(core.n_qubits, sizeof(std::vector<uint32_t>) + 8));
     core.gnn_model = build_gnn_model(kNodeFeatureDim, kEdgeFeatureDim, gnn_hidden_size.value_or(kHybridDefaultHidden),
                                      gnn_n_layers.value_or(kHybridDefaultLayers));

@@ -58,21 +58,14 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* save_weights(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"save_weights", {"path"}, 1};
     return run_method<SharedAccess, 1>(sig, flag(self), args, nargs, kwnames, [&](PyObject** a) -> PyObject* {
-        std::string path;
-        if (!conv_str(a[0], "path", &path)) return nullptr;
-        Status ok = gnn_save_weights(model_of(self), path);
-        if (!ok) return raise(PyExc_RuntimeError, ok.error());
-        Py_RETURN_NONE;
+        return save_model_weights(model_of(self), a[0]);
     });
 }
 
 PyObject* load_weights(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"load_weights", {"path"}, 1};
     return run_method<ExclusiveAccess, 1>(sig, flag(self), args, nargs, kwnames, [&](PyObject** a) -> PyObject* {
-        std::string path;
-        if (!conv_str(a[0], "path", &path)) return nullptr;
-        if (auto err = gnn_load_weights(model_of(self), path)) return raise(PyExc_RuntimeError, err->message);
-        Py_RETURN_NONE;
+        return load_model_weights(model_of(self), a[0]);
     });
 }
 
@@ -156,6 +149,21 @@ PyGetSetDef getset[] = {
 }  // namespace
 
 VELMOR_DECLARE_CLASS(GNNPredecoder)
+
+PyObject* save_model_weights(const GnnModel& model, PyObject* path_arg) {
+    std::string path;
+    if (!conv_str(path_arg, "path", &path)) return nullptr;
+    Status ok = gnn_save_weights(model, path);
+    if (!ok) return raise(PyExc_RuntimeError, ok.error());
+    Py_RETURN_NONE;
+}
+
+PyObject* load_model_weights(GnnModel& model, PyObject* path_arg) {
+    std::string path;
+    if (!conv_str(path_arg, "path", &path)) return nullptr;
+    if (auto err = gnn_load_weights(model, path)) return raise(PyExc_RuntimeError, err->message);
+    Py_RETURN_NONE;
+}
 
 bool GnnArg::convert(PyObject* o, const char* name) {
     if (!GNNPredecoder_type_cache || !PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(GNNPredecoder_type_cache))) {

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "common/fmt.h"
-#include "neural/gnn_weights.h"
 #include "neural/hybrid_decoder.h"
 #include "python/binding.h"
 #include "python/neural_args.h"
@@ -119,21 +118,14 @@ PyObject* batch_decode_standard(PyObject* self, PyObject* const* args, Py_ssize_
 PyObject* save_weights(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"save_weights", {"path"}, 1};
     return run_method<SharedAccess, 1>(sig, flag(self), args, nargs, kwnames, [&](PyObject** a) -> PyObject* {
-        std::string path;
-        if (!conv_str(a[0], "path", &path)) return nullptr;
-        Status ok = gnn_save_weights(core_of(self).gnn_model, path);
-        if (!ok) return raise(PyExc_RuntimeError, ok.error());
-        Py_RETURN_NONE;
+        return save_model_weights(core_of(self).gnn_model, a[0]);
     });
 }
 
 PyObject* load_weights(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"load_weights", {"path"}, 1};
     return run_method<ExclusiveAccess, 1>(sig, flag(self), args, nargs, kwnames, [&](PyObject** a) -> PyObject* {
-        std::string path;
-        if (!conv_str(a[0], "path", &path)) return nullptr;
-        if (auto err = gnn_load_weights(core_of(self).gnn_model, path)) return raise(PyExc_RuntimeError, err->message);
-        Py_RETURN_NONE;
+        return load_model_weights(core_of(self).gnn_model, a[0]);
     });
 }
 

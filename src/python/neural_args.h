@@ -42,6 +42,11 @@ private:
     GnnModel* model_ = nullptr;
 };
 
+// The weight-file methods of every class that owns a model: the path as a
+// str, failures as RuntimeError with the file's error text.
+PyObject* save_model_weights(const GnnModel& model, PyObject* path);
+PyObject* load_model_weights(GnnModel& model, PyObject* path);
+
 // None, or a sequence (not str) of (x, y) pairs of numbers.
 bool conv_check_positions(PyObject* o, const char* name, std::optional<std::vector<std::pair<double, double>>>* out);
 // None, or a sequence of Python or NumPy booleans (integers refused).

@@ -7,6 +7,7 @@ import pytest
 from safetensors.numpy import load_file
 
 import gnn_reference as ref
+from planar import rotated_planar
 import velmor_decoder_v3 as vd
 from reentry import Reenter
 from test_detector_graph import BASE, CHECKS, POSITIONS, SYNDROME, TYPES, fixture
@@ -26,17 +27,9 @@ def assert_same_params(a, b):
 
 
 def planar_graph(d=3):
-    """One check type of a rotated planar code: weight-4 plaquettes inside, weight-2 checks on the
-    top and bottom edges, each at its plaquette position."""
-    checks, pos = [], []
-    for r in range(d + 1):
-        for c in range(d + 1):
-            qs = [rr * d + cc for rr in (r - 1, r) for cc in (c - 1, c) if 0 <= rr < d and 0 <= cc < d]
-            if (r + c) % 2 == 0 and (len(qs) == 4 or (len(qs) == 2 and r in (0, d))):
-                checks.append(qs)
-                pos.append((float(c), float(r)))
+    checks, pos, n = rotated_planar(d)
     syndrome = [int(i % 3 == 0) for i in range(len(checks))]
-    return vd.DetectorGraph(checks, syndrome, pos, [True] * len(checks), None, d * d)
+    return vd.DetectorGraph(checks, syndrome, pos, [True] * len(checks), None, n)
 
 
 def test_initial_weights_match_the_generator(tmp_path):

@@ -7,19 +7,8 @@ import numpy as np
 import pytest
 
 import velmor_decoder_v3 as vd
-from test_gnn_predecoder import assert_same_params, params_of
-
-
-def planar(d):
-    """One check type of a rotated planar code, with check positions."""
-    checks, pos = [], []
-    for r in range(d + 1):
-        for c in range(d + 1):
-            qs = [rr * d + cc for rr in (r - 1, r) for cc in (c - 1, c) if 0 <= rr < d and 0 <= cc < d]
-            if (r + c) % 2 == 0 and (len(qs) == 4 or (len(qs) == 2 and r in (0, d))):
-                checks.append(qs)
-                pos.append((float(c), float(r)))
-    return checks, pos, d * d
+from planar import rotated_planar
+from test_gnn_predecoder import params_of
 
 
 def parity(checks, n, corr):
@@ -37,7 +26,7 @@ def syndromes(checks, n, shots, p, seed):
 
 @pytest.mark.parametrize("d", [3, 5])
 def test_decodes_reproduce_the_syndrome(d):
-    checks, pos, n = planar(d)
+    checks, pos, n = rotated_planar(d)
     h = vd.HybridDecoder(checks, n, pos, [True] * len(checks), None, 16, 2)
     h.train_bp(8, 2, 0.05, 10)
     syn = syndromes(checks, n, 40, 0.06, seed=d)
@@ -89,7 +78,7 @@ def test_heuristic_costs():
 
 
 def test_training_changes_hybrid_but_not_standard(tmp_path):
-    checks, pos, n = planar(5)
+    checks, pos, n = rotated_planar(5)
     h = vd.HybridDecoder(checks, n, gnn_hidden_size=16, gnn_n_layers=2)
     syn = syndromes(checks, n, 30, 0.08, seed=1)
     std_before, hyb_before = h.batch_decode_standard(syn), h.batch_decode_hybrid(syn)
@@ -106,7 +95,7 @@ def test_training_changes_hybrid_but_not_standard(tmp_path):
 
 
 def test_training_is_the_trainers(tmp_path):
-    checks, _, n = planar(3)
+    checks, _, n = rotated_planar(3)
     h = vd.HybridDecoder(checks, n, gnn_hidden_size=8, gnn_n_layers=2)
     g = vd.GNNPredecoder(10, 8, 8, 2)
     assert h.train(6, 2, 0.1) == vd.GNNTrainer(checks, n, 0.1).train(g, 6, 2)
@@ -224,7 +213,7 @@ def run_against_batch(h, syn, action):
 
 
 def test_batch_releases_the_lock_and_holds_the_object(tmp_path):
-    checks, pos, n = planar(5)
+    checks, pos, n = rotated_planar(5)
     h = vd.HybridDecoder(checks, n, gnn_hidden_size=8, gnn_n_layers=1)
     syn = syndromes(checks, n, 300, 0.05, seed=3)
     writer = vd.UnionFindDecoder([[0, 1]])
