@@ -62,10 +62,14 @@ inline void accumulate(float* __restrict out, const float* __restrict wt, uint64
     }
 }
 
-std::string shape_text(const char* what, uint64_t k, uint64_t got, uint64_t row) {
-    return std::string("Graph does not fit the model: layer ") + std::to_string(k) + " " + what + " has " +
-           std::to_string(got) + " values but its weight rows hold " + std::to_string(row) +
-           " (node feature width larger than the model's node_feat_dim?)";
+// The node vectors entering layer k are wider than the layer's rows allow
+// (for layer 0: node features wider than node_feat_dim).
+std::string shape_text(const char* input, uint64_t k, uint64_t din, const char* part, uint64_t other,
+                       uint64_t row) {
+    return "Graph does not fit the model: layer " + std::to_string(k) + " " + input + " has " +
+           std::to_string(din + other) + " values (node vector " + std::to_string(din) + " + " + part + " " +
+           std::to_string(other) + ") but its weight rows hold " + std::to_string(row) +
+           "; node features wider than the model's node_feat_dim are refused";
 }
 
 Status check_graph_lists(const DetectorGraph& g) {
@@ -93,8 +97,9 @@ Status check_graph_lists(const DetectorGraph& g) {
 Status layer_forward(const MessagePassingLayer& L, uint64_t k, const DetectorGraph& g, const float* x, uint64_t din,
                      const float* ef, uint64_t de, LayerCache& c) {
     const uint64_t n = g.n_nodes, E = g.n_edges, H = L.out_dim;
-    if (din + de > L.w_message.cols) return fail(shape_text("message input", k, din + de, L.w_message.cols));
-    if (din + H > L.w_update.cols) return fail(shape_text("update input", k, din + H, L.w_update.cols));
+    if (din + de > L.w_message.cols)
+        return fail(shape_text("message input", k, din, "edge features", de, L.w_message.cols));
+    if (din + H > L.w_update.cols) return fail(shape_text("update input", k, din, "mean message", H, L.w_update.cols));
 
     c.input_width = din;
     c.inputs.assign(x, x + n * din);
@@ -238,7 +243,7 @@ double gnn_edge_weight(float y) {
 
 Status gnn_forward_traced(const GnnModel& model, const DetectorGraph& g, ForwardTrace& t) {
     if (Status ok = check_graph_lists(g); !ok) return ok;
-    const uint64_t n = g.n_nodes, E = g.n_edges, de = kEdgeFeatureDim;
+    const uint64_t E = g.n_edges, de = kEdgeFeatureDim;
 
     std::vector<float> x;
     resize_checked(x, g.node_features.size());
@@ -290,7 +295,6 @@ Status gnn_forward_traced(const GnnModel& model, const DetectorGraph& g, Forward
         rc.outputs[e] = y;
         t.weights[e] = gnn_edge_weight(y);
     }
-    (void)n;
     return {};
 }
 
