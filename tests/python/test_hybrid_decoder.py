@@ -222,3 +222,14 @@ def test_batch_releases_the_lock_and_holds_the_object(tmp_path):
         "The given array is already borrowed"]
     assert run_against_batch(h, syn, lambda: h.save_weights(str(tmp_path / "w"))) == ["Already mutably borrowed"]
     assert run_against_batch(h, syn, lambda: h.decode_standard(syn[0])) == ["Already borrowed"]
+
+
+def test_default_network_and_graph(tmp_path):
+    h = vd.HybridDecoder([[0, 1], [1, 2]])
+    h.save_weights(str(tmp_path / "w"))
+    from safetensors.numpy import load_file
+    shapes = {k: v.shape for k, v in load_file(str(tmp_path / "w")).items()}
+    assert len(shapes) == 16 and shapes["layers.0.w_message"] == (64, 18) and shapes["layers.2.w_update"] == (64, 128)
+    # The same file as a GNNPredecoder of the default sizes: the initial networks are equal.
+    vd.GNNPredecoder(10, 8, 64, 3).save_weights(str(tmp_path / "g"))
+    assert (tmp_path / "w").read_bytes() == (tmp_path / "g").read_bytes()
