@@ -40,3 +40,18 @@ def regular_classical_code(n, col_weight, row_weight, seed):
         for c in sockets[q * col_weight:(q + 1) * col_weight]:
             h[c, q] ^= 1
     return h
+
+
+def rotated_planar(d, kind=0):
+    """One check type of a rotated planar code on d x d data qubits, with each check's position:
+    kind 0, weight-4 plaquettes with weight-2 checks on the top and bottom rows; kind 1, the
+    other plaquettes with weight-2 checks on the left and right columns."""
+    checks, positions = [], []
+    for r in range(d + 1):
+        for c in range(d + 1):
+            qs = [rr * d + cc for rr in (r - 1, r) for cc in (c - 1, c) if 0 <= rr < d and 0 <= cc < d]
+            edge = r in (0, d) if kind == 0 else c in (0, d)
+            if (r + c) % 2 == kind and (len(qs) == 4 or (len(qs) == 2 and edge)):
+                checks.append(qs)
+                positions.append((float(c), float(r)))
+    return checks, positions

@@ -140,5 +140,65 @@ for d in (5, 9):
         for p in (0.01, 0.05):
             run_rounds(f"repetition d={d}", checks, n, rounds, p)
 
+# The graph-network predecoder steering matching: one check type of a rotated planar code, the
+# network trained briefly on belief-propagation labels, beside blossom matching.  A residual
+# without syndrome is a logical error when the other check type does not generate it.
+HYBRID_SHOTS = 2_000
+
+
+def rotated_planar(d, kind):
+    checks, positions = [], []
+    for r in range(d + 1):
+        for c in range(d + 1):
+            qs = [rr * d + cc for rr in (r - 1, r) for cc in (c - 1, c) if 0 <= rr < d and 0 <= cc < d]
+            edge = r in (0, d) if kind == 0 else c in (0, d)
+            if (r + c) % 2 == kind and (len(qs) == 4 or (len(qs) == 2 and edge)):
+                checks.append(qs)
+                positions.append((float(c), float(r)))
+    return checks, positions
+
+
+def gf2_rank(m):
+    m, rank = m.copy(), 0
+    for col in range(m.shape[1]):
+        rows = np.nonzero(m[rank:, col])[0]
+        if rows.size:
+            m[[rank, rank + rows[0]]] = m[[rank + rows[0], rank]]
+            others = np.nonzero(m[:, col])[0]
+            m[others[others != rank]] ^= m[rank]
+            rank += 1
+    return rank
+
+
+def run_hybrid(d, p):
+    z_checks, positions = rotated_planar(d, 0)
+    x_checks, _ = rotated_planar(d, 1)
+    n = d * d
+    hz = vd.py_generate_parity_check_matrix(z_checks, n).astype(np.int32)
+    hx = vd.py_generate_parity_check_matrix(x_checks, n)
+    base = gf2_rank(hx)
+    errors = (rng.random((HYBRID_SHOTS, n)) < p).astype(np.uint8)
+    syndromes = ((errors.astype(np.int32) @ hz.T) % 2).astype(np.uint8)
+    hybrid = vd.HybridDecoder(z_checks, n, positions, [True] * len(z_checks))
+    hybrid.train_bp(40, 3, p, 20)
+    blossom = vd.BlossomDecoder(z_checks, n, [1.0] * n)
+    for name, decode in (("BlossomDecoder", blossom.decode), ("hybrid", hybrid.decode_hybrid),
+                         ("standard", hybrid.decode_standard), ("heuristic", hybrid.decode_heuristic)):
+        t = time.perf_counter()
+        corrections = np.array([decode(s) for s in syndromes])
+        elapsed = time.perf_counter() - t
+        residual = errors ^ corrections
+        assert not ((residual.astype(np.int32) @ hz.T) % 2).any()
+        failures = sum(1 for r in residual if r.any() and gf2_rank(np.vstack([hx, r])) > base)
+        print(f"{'planar d=' + str(d):<18}{p:>7.3f}  {name:<22}{failures / HYBRID_SHOTS:>10.5f}"
+              f"{elapsed / HYBRID_SHOTS * 1e6:>12.1f}")
+
+
+print(f"\nHybridDecoder after train_bp on one check type of rotated planar codes: {HYBRID_SHOTS} shots per row")
+print(f"{'code':<18}{'p':>7}  {'decoder':<22}{'LER':>10}{'us/shot':>12}")
+for d in (3, 5):
+    for p in (0.03, 0.08):
+        run_hybrid(d, p)
+
 q = vd.get_latency_quantiles()
 print(f"latency window (us/shot): p50={q[0]:.3f} p90={q[1]:.3f} p99={q[2]:.3f}")
