@@ -43,17 +43,17 @@ def strided(n):
     return np.zeros(2 * n, dtype=np.uint8)[::2]
 
 
+def at_offset(shape, remainder):
+    """A C-ordered uint8 array (empty ones included) whose data address is `remainder` past a
+    64-byte boundary; slicing would not place an empty array, so the buffer is given."""
+    raw = np.zeros(int(np.prod(shape)) + 128, np.uint8)
+    offset = (remainder - raw.ctypes.data) % 64
+    return np.ndarray(shape, np.uint8, buffer=raw, offset=offset)
+
+
 def misaligned(shape):
-    """A C-ordered uint8 array whose buffer starts 8 bytes past a 64-byte boundary."""
-    count = int(np.prod(shape))
-    raw = np.zeros(count + 128, np.uint8)
-    offset = (8 - raw.ctypes.data) % 64
-    return raw[offset:offset + count].reshape(shape)
+    return at_offset(shape, 8)
 
 
 def aligned(shape):
-    """A C-ordered uint8 array whose buffer starts on a 64-byte boundary."""
-    count = int(np.prod(shape))
-    raw = np.zeros(count + 128, np.uint8)
-    offset = (-raw.ctypes.data) % 64
-    return raw[offset:offset + count].reshape(shape)
+    return at_offset(shape, 0)
