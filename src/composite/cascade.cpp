@@ -216,10 +216,10 @@ void cascade_decode_batch_into(const HybridCascadeCore& core, std::span<const ui
     };
     const size_t n_declined = declined.size();
     if (n_declined >= 4) {
-        // A copy per task: two tasks per worker balance uneven escalations
-        // without copying the decoder once per shot.
+        // A copy per task: eight tasks per worker balance escalations of
+        // uneven cost, and eight copies per worker are cheap beside them.
         const size_t workers = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-        const size_t tasks = std::min(n_declined, 2 * workers);
+        const size_t tasks = std::min(n_declined, 8 * workers);
         parallel_chunks(n_declined, n_declined / tasks, escalate_range);
     } else {
         escalate_range(0, n_declined);
