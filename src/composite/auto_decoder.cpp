@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/checked.h"
+#include "composite/composite_common.h"
 #include "core/aligned_buffer.h"
 #include "core/batch.h"
 #include "core/decoder.h"
@@ -60,14 +61,7 @@ Result<AutoDecoderCore> build_auto_decoder(CheckLists checks, std::optional<uint
     core.distance = distance;
     core.n_checks = checks.size();
     core.is_qldpc = is_qldpc;
-    if (n_qubits) {
-        core.n_qubits = *n_qubits;
-    } else {
-        uint64_t largest_plus_one = 1;
-        for (const Check& c : checks)
-            for (uint32_t q : c) largest_plus_one = std::max<uint64_t>(largest_plus_one, uint64_t{q} + 1);
-        core.n_qubits = largest_plus_one;
-    }
+    core.n_qubits = settle_n_qubits(checks, n_qubits);
 
     if (is_qldpc) {
         // `>` is false for NaN, which therefore takes the floor too.

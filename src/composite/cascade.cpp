@@ -79,6 +79,28 @@ std::vector<uint8_t> decode_one(const HybridCascadeCore& core, std::span<const u
     return correction;
 }
 
+// The record around a built escalation decoder, whose sizes it takes.
+template <class Escalation>
+std::unique_ptr<HybridCascadeCore> assemble(std::optional<DecodingGraph> prefilter, Escalation&& escalation,
+                                            std::optional<uint64_t> max_accept_weight) {
+    auto core = std::make_unique<HybridCascadeCore>();
+    core->max_accept_weight = max_accept_weight;
+    core->prefilter = std::move(prefilter);
+    const auto& e = core->escalation.emplace<Escalation>(std::move(escalation));
+    core->n_qubits = e.n_qubits;
+    core->n_checks = e.n_checks;
+    return core;
+}
+
+std::vector<uint8_t> decode_batch_new(const HybridCascadeCore& core, std::span<const uint8_t> syndromes,
+                                      uint64_t batch, std::optional<double> max_latency_ms) {
+    const auto bytes = checked_mul<uint64_t>(batch, core.n_qubits);
+    if (!bytes) throw std::bad_alloc();
+    std::vector<uint8_t> out = zeroed_bytes(*bytes);
+    cascade_decode_batch_into(core, syndromes, batch, out, max_latency_ms);
+    return out;
+}
+
 }  // namespace
 
 std::unique_ptr<HybridCascadeCore> build_cascade_decoder(CheckLists check_to_qubits, std::optional<uint64_t> n_qubits,
@@ -90,13 +112,7 @@ std::unique_ptr<HybridCascadeCore> build_cascade_decoder(CheckLists check_to_qub
     }
     auto blossom = build_blossom_decoder(std::move(check_to_qubits), n_qubits, std::move(edge_weights));
     if (!blossom) throw std::runtime_error(blossom.error());
-    auto core = std::make_unique<HybridCascadeCore>();
-    core->max_accept_weight = max_accept_weight;
-    core->prefilter = std::move(prefilter);
-    const auto& b = core->escalation.emplace<BlossomDecoder>(std::move(blossom).value());
-    core->n_qubits = b.n_qubits;
-    core->n_checks = b.n_checks;
-    return core;
+    return assemble<BlossomDecoder>(std::move(prefilter), std::move(blossom).value(), max_accept_weight);
 }
 
 Result<std::unique_ptr<HybridCascadeCore>> build_cascade_bposd_decoder(CheckLists check_to_qubits, std::optional<uint64_t> n_qubits,
@@ -106,13 +122,7 @@ Result<std::unique_ptr<HybridCascadeCore>> build_cascade_bposd_decoder(CheckList
         prefilter = std::move(g).value();
     auto bposd = build_bposd_decoder(std::move(check_to_qubits), n_qubits, BpMethod::exact, 0, error_rate);
     if (!bposd) return fail(bposd.error());
-    auto core = std::make_unique<HybridCascadeCore>();
-    core->max_accept_weight = max_accept_weight;
-    core->prefilter = std::move(prefilter);
-    const auto& b = core->escalation.emplace<BpOsdCore>(std::move(bposd).value());
-    core->n_qubits = b.n_qubits;
-    core->n_checks = b.n_checks;
-    return core;
+    return assemble<BpOsdCore>(std::move(prefilter), std::move(bposd).value(), max_accept_weight);
 }
 
 uint64_t cascade_accept_limit(uint64_t defects) {
@@ -231,20 +241,12 @@ void cascade_decode_batch_into(const HybridCascadeCore& core, std::span<const ui
 
 std::vector<uint8_t> cascade_decode_batch_par(const HybridCascadeCore& core, std::span<const uint8_t> syndromes,
                                               uint64_t batch) {
-    auto bytes = checked_mul<uint64_t>(batch, core.n_qubits);
-    if (!bytes) throw std::bad_alloc();
-    std::vector<uint8_t> out = zeroed_bytes(*bytes);
-    cascade_decode_batch_into(core, syndromes, batch, out);
-    return out;
+    return decode_batch_new(core, syndromes, batch, std::nullopt);
 }
 
 std::vector<uint8_t> cascade_decode_batch_timed(const HybridCascadeCore& core, std::span<const uint8_t> syndromes,
                                                 uint64_t batch, double max_latency_ms) {
-    auto bytes = checked_mul<uint64_t>(batch, core.n_qubits);
-    if (!bytes) throw std::bad_alloc();
-    std::vector<uint8_t> out = zeroed_bytes(*bytes);
-    cascade_decode_batch_into(core, syndromes, batch, out, max_latency_ms);
-    return out;
+    return decode_batch_new(core, syndromes, batch, max_latency_ms);
 }
 
 double cascade_prefilter_hit_rate(const HybridCascadeCore& core) {

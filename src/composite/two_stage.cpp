@@ -6,6 +6,7 @@
 
 #include "bp/bp_osd.h"
 #include "common/checked.h"
+#include "composite/composite_common.h"
 #include "core/decoder.h"
 #include "core/decoding_graph.h"
 #include "matching/blossom.h"
@@ -112,14 +113,7 @@ Result<TwoStageCore> build_two_stage_decoder(const CheckLists& checks, std::span
                     std::to_string(checks.size()));
 
     TwoStageCore core;
-    if (n_qubits) {
-        core.n_qubits = *n_qubits;
-    } else {
-        uint64_t largest_plus_one = 1;
-        for (const Check& c : checks)
-            for (uint32_t q : c) largest_plus_one = std::max<uint64_t>(largest_plus_one, uint64_t{q} + 1);
-        core.n_qubits = largest_plus_one;
-    }
+    core.n_qubits = settle_n_qubits(checks, n_qubits);
 
     CheckLists x_checks, z_checks;
     for (size_t i = 0; i < checks.size(); ++i) (check_types[i] ? x_checks : z_checks).push_back(checks[i]);

@@ -7,6 +7,7 @@ import pytest
 
 import velmor_decoder_v3 as vd
 from codes import fortran, parity, planar, sample, strided, syndromes_of
+from error_table import check_raises
 from reentry import Reenter
 
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
@@ -66,14 +67,7 @@ ERRORS = [
 
 @pytest.mark.parametrize("call,exc,message,note", ERRORS)
 def test_errors(call, exc, message, note):
-    with pytest.raises(exc) as info:
-        call()
-    if message is not None:
-        assert str(info.value) == message
-    if note is not None:
-        assert info.value.__notes__ == [f"while processing '{note}'"]
-    else:
-        assert getattr(info.value, "__notes__", None) is None
+    check_raises(call, exc, message, note)
 
 
 def test_a_refused_call_changes_no_counter():

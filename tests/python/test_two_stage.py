@@ -5,6 +5,7 @@ import pytest
 
 import velmor_decoder_v3 as vd
 from codes import fortran, parity, strided, syndromes_of
+from error_table import check_raises
 
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 T = vd.TwoStageDecoder
@@ -64,14 +65,7 @@ ERRORS = [
 
 @pytest.mark.parametrize("call,exc,message,note", ERRORS)
 def test_errors(call, exc, message, note):
-    with pytest.raises(exc) as info:
-        call()
-    if message is not None:
-        assert str(info.value) == message
-    if note is not None:
-        assert info.value.__notes__ == [f"while processing '{note}'"]
-    else:
-        assert getattr(info.value, "__notes__", None) is None
+    check_raises(call, exc, message, note)
 
 
 def test_signatures_docstrings_and_properties():
