@@ -6,6 +6,7 @@ import pytest
 import velmor_decoder_v3 as vd
 from codes import aligned, fortran, misaligned, parity, planar, sample, strided, syndromes_of
 from error_table import check_raises
+from gil_release import released_during
 from reentry import Reenter
 
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
@@ -197,3 +198,11 @@ def test_decodes_take_exclusive_access(call, message):
     dec.batch_decode_strided(np.zeros((2, 4), np.uint8), r)
     assert r.text == message
     assert dec.backend_name == "Blossom"  # the flag is free again
+
+
+@pytest.mark.parametrize("method", ["batch_decode", "batch_decode_strided"])
+def test_batches_release_the_lock(method):
+    checks, n = planar(9)
+    _, syn = sample(checks, n, 0.02, 2000, seed=8)
+    dec = A(checks, n, distance=5)
+    assert released_during(getattr(dec, method), syn) == ["The given array is already borrowed"]

@@ -8,6 +8,7 @@ import pytest
 import velmor_decoder_v3 as vd
 from codes import fortran, parity, planar, sample, strided, syndromes_of
 from error_table import check_raises
+from gil_release import released_during
 from reentry import Reenter
 
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
@@ -225,3 +226,12 @@ def test_access(method, call, message):
     getattr(dec, method)(arg, r)
     assert r.text == message
     assert dec.decode(one_hot(4, 0)).tolist() == [1, 0, 0, 0, 0]  # the flag is free again
+
+
+@pytest.mark.parametrize("timed", [False, True])
+def test_batches_release_the_lock(timed):
+    checks, n = planar(9)
+    _, syn = sample(checks, n, 0.02, 2000, seed=6)
+    dec = C(checks, n, max_accept_weight=1)
+    call = (lambda s: dec.batch_decode_timed(s, 1.0)) if timed else dec.batch_decode
+    assert released_during(call, syn) == ["The given array is already borrowed"]

@@ -6,6 +6,7 @@ import pytest
 import velmor_decoder_v3 as vd
 from codes import fortran, parity, strided, syndromes_of
 from error_table import check_raises
+from gil_release import released_during
 
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 T = vd.TwoStageDecoder
@@ -127,3 +128,10 @@ def test_empty_batch_and_a_qubit_in_no_z_check():
     # stage 2 answers that adjusted syndrome with qubit 2 or 3 (both lie in exactly those two).
     got = dec.decode(np.array([0, 1, 0, 0, 0], np.uint8)).tolist()
     assert got in ([0] * 6, [0, 0, 1, 1, 0, 0])
+
+
+def test_batch_releases_the_lock():
+    xs, zs, n = css_planar(7)
+    dec = T(xs + zs, [True] * len(xs) + [False] * len(zs), n)
+    syn = (np.random.default_rng(7).random((2000, len(xs) + len(zs))) < 0.05).astype(np.uint8)
+    assert released_during(dec.batch_decode, syn) == ["The given array is already borrowed"]
