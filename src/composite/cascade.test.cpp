@@ -88,7 +88,9 @@ TEST(CascadePrefilter, AcceptanceTable) {
         UfScratch scratch;
         EXPECT_EQ(cascade_prefilter(*core, c.syndrome, scratch, correction, checks), c.accepted) << c.distance;
         EXPECT_EQ(weight(correction), c.weight) << c.distance;
-        if (c.accepted && c.weight > 0) EXPECT_EQ(syndrome_of(repetition_code(c.distance), correction), c.syndrome);
+        if (c.accepted && c.weight > 0) {
+            EXPECT_EQ(syndrome_of(repetition_code(c.distance), correction), c.syndrome);
+        }
     }
 }
 
@@ -244,8 +246,11 @@ TEST(CascadeBatch, RowsEqualSingleDecodesUnderAnyThreadCount) {
                 tbb::task_arena arena(threads);
                 arena.execute([&] { out = cascade_decode_batch_par(*core, rows, shots); });
                 const uint64_t declined = core->escalations.load();
-                if (p < 0.01) EXPECT_LT(declined, 4u);
-                else EXPECT_GE(declined, 4u);
+                if (p < 0.01) {
+                    EXPECT_LT(declined, 4u);
+                } else {
+                    EXPECT_GE(declined, 4u);
+                }
                 for (int s = 0; s < shots; ++s) {
                     std::span<const uint8_t> syn(rows.data() + s * n_checks, n_checks);
                     const std::vector<uint8_t> row(out.begin() + s * n_qubits, out.begin() + (s + 1) * n_qubits);
