@@ -55,3 +55,17 @@ def rotated_planar(d, kind=0):
                 checks.append(qs)
                 positions.append((float(c), float(r)))
     return checks, positions
+def planar_checks(d):
+    """One check type of a distance-d planar code: d rows of d - 1 checks; each row has d
+    horizontal qubits (the outer two on the boundary) and d - 1 vertical qubits join
+    neighbouring rows.  Every qubit lies in one or two checks."""
+    checks = []
+    for r in range(d):
+        for c in range(d - 1):
+            check = [r * d + c, r * d + c + 1]
+            if r > 0:
+                check.append(d * d + (r - 1) * (d - 1) + c)
+            if r + 1 < d:
+                check.append(d * d + r * (d - 1) + c)
+            checks.append(sorted(check))
+    return checks, d * d + (d - 1) ** 2

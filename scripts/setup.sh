@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 debs=(build-essential cmake ninja-build python3-dev libtbb-dev nlohmann-json3-dev
-      libcurl4-openssl-dev libgtest-dev liblemon-dev)
+      libcurl4-openssl-dev libgtest-dev)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

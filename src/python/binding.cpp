@@ -291,6 +291,30 @@ bool conv_u8_vec(PyObject* o, const char* name, std::vector<uint8_t>* out) {
     return conv_sequence(o, out, u8_of) || noted(name);
 }
 
+namespace {
+bool bool_of(PyObject* o, uint8_t* out) {
+    if (PyBool_Check(o) || PyArray_IsScalar(o, Bool)) {
+        const int v = PyObject_IsTrue(o);
+        if (v < 0) return false;
+        *out = static_cast<uint8_t>(v);
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyBool'", Py_TYPE(o)->tp_name);
+    return false;
+}
+}  // namespace
+
+bool conv_bool(PyObject* o, const char* name, bool* out) {
+    uint8_t v;
+    if (!bool_of(o, &v)) return noted(name);
+    *out = v != 0;
+    return true;
+}
+
+bool conv_bool_vec(PyObject* o, const char* name, std::vector<uint8_t>* out) {
+    return conv_sequence(o, out, bool_of) || noted(name);
+}
+
 bool conv_check_lists(PyObject* o, const char* name, CheckLists* out) {
     auto inner = [](PyObject* item, Check* check) { return conv_sequence(item, check, index_to_u32); };
     if (conv_sequence(o, out, inner)) return true;

@@ -127,6 +127,10 @@ bool conv_opt_str(PyObject* o, const char* name, std::optional<std::string>* out
 bool conv_f64_vec(PyObject* o, const char* name, std::vector<double>* out);
 bool conv_opt_f64_vec(PyObject* o, const char* name, std::optional<std::vector<double>>* out);
 bool conv_u8_vec(PyObject* o, const char* name, std::vector<uint8_t>* out);
+// A Python bool or a NumPy boolean (integers are refused).
+bool conv_bool(PyObject* o, const char* name, bool* out);
+// A sequence (not str) of such booleans, as bytes 0 / 1.
+bool conv_bool_vec(PyObject* o, const char* name, std::vector<uint8_t>* out);
 // Check lists: a sequence (not str) of sequences (not str) of u32 indices.
 bool conv_check_lists(PyObject* o, const char* name, CheckLists* out);
 
