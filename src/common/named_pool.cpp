@@ -1,6 +1,5 @@
 #include "common/named_pool.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -9,6 +8,7 @@
 #include <exception>
 #include <mutex>
 
+#include "common/forced_unwind.h"
 #include "common/parallel.h"
 
 namespace velmor {
@@ -48,10 +48,11 @@ struct Job {
             if (i >= n) return;
             try {
                 (*fn)(i);
-            } catch (abi::__forced_unwind&) {
-                complete(1);  // the thread ends, the loop still finishes
-                throw;
             } catch (...) {
+                if (handling_forced_unwind()) {
+                    complete(1);  // the thread ends, the loop still finishes
+                    throw;
+                }
                 std::lock_guard<std::mutex> lk(m);
                 if (!error) error = std::current_exception();
             }

@@ -604,7 +604,7 @@ void restore_gil(PyThreadState* state) noexcept {
     if (interpreter_finalizing()) park_thread();
     try {
         PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {  // only a forced unwind can leave the interpreter's C code
         park_thread();
     }
 }

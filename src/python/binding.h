@@ -13,8 +13,6 @@
 #define PY_ARRAY_UNIQUE_SYMBOL velmor_ARRAY_API
 #include <numpy/arrayobject.h>
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <functional>
 #include <type_traits>
@@ -24,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/forced_unwind.h"
 #include "common/result.h"
 #include "core/check_lists.h"
 
@@ -55,18 +54,17 @@ void add_argument_note(const char* name);
 // forced unwind (a finalising interpreter ending this thread from inside a
 // Python call the body made) can neither be swallowed nor be let through our
 // destructors without the lock: the thread is parked.  Every catch-all of
-// this layer keeps that clause first.
+// this layer asks handling_forced_unwind() first.
 template <class F>
 PyObject* guarded(F&& body) noexcept {
     try {
         return body();
-    } catch (abi::__forced_unwind&) {
-        park_thread();
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (const std::exception& e) {
         return raise_internal(e.what());
     } catch (...) {
+        if (handling_forced_unwind()) park_thread();
         return raise_internal("unknown internal failure");
     }
 }
@@ -382,6 +380,8 @@ void restore_gil(PyThreadState* state) noexcept;
 // drop references, array holds and access flags without the lock in an
 // interpreter being torn down.  So such a thread is parked (as newer
 // interpreters park it themselves) and the process exits around it.
+// A thread may still be inside the scope while the process runs its exit
+// handlers: keep process-wide state (the latency window) out of it.
 class ReleaseGil {
 public:
     ReleaseGil() : state_(PyEval_SaveThread()) {}
