@@ -8,6 +8,8 @@ import textwrap
 
 import pytest
 
+from busy_thread import DAEMON_LOOP
+
 CPUS = len(os.sched_getaffinity(0))
 # This AddressSanitizer's allocator does not take its locks across fork(), so a child forked while
 # another thread allocates can hang in malloc whatever the module does.
@@ -19,21 +21,13 @@ import json, os, threading, warnings
 import numpy as np
 import velmor_decoder_v3 as vd
 warnings.simplefilter("ignore")
-S_ROWS, FORKS, BUSY, PREFIX = {rows}, {forks}, {busy}, {prefix!r}
+S_ROWS, FORKS, PREFIX = {rows}, {forks}, {prefix!r}
 rng = np.random.default_rng(3)
 checks, n = vd.py_generate_repetition_code_checks(301)
 S = (rng.random((S_ROWS, len(checks))) < 0.05).astype(np.uint8)
 {setup}
 ref = call()
-
-if BUSY:  # another thread keeps decoding while the process forks
-    started = threading.Event()
-    def loop():
-        while True:
-            call()
-            started.set()
-    threading.Thread(target=loop, daemon=True).start()
-    started.wait()
+{busy_loop}
 
 def pool_workers():
     names = []
@@ -80,7 +74,9 @@ ROWS = [
     SANITIZER, reason="the sanitizer's allocator is not fork-safe"))], ids=["idle parent", "parent mid-batch"])
 @pytest.mark.parametrize("setup,prefix,workers", [r[1:] for r in ROWS], ids=[r[0] for r in ROWS])
 def test_forked_child_decodes_on_a_full_pool_with_the_same_results(setup, prefix, workers, busy):
-    script = SCRIPT.format(rows=400, forks=3, busy=busy, prefix=prefix, setup=textwrap.dedent(setup))
+    # When busy, another thread keeps decoding while the process forks.
+    script = SCRIPT.format(rows=400, forks=3, prefix=prefix, setup=textwrap.dedent(setup),
+                           busy_loop=DAEMON_LOOP if busy else "")
     # A child that waits on a lock held by a thread it does not have never ends: the timeout shows it.
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=240)
     assert out.returncode == 0, out.stderr[-2000:]

@@ -6,6 +6,8 @@ import textwrap
 
 import pytest
 
+from busy_thread import DAEMON_LOOP
+
 PRELUDE = """
 import threading, time, warnings
 import numpy as np
@@ -71,18 +73,9 @@ ROWS = [
      "call = lambda: d.decode_batch_flat(flat, Shots(), S.shape[1])"),
 ]
 
-# The main thread waits for one whole call (imports and pools are warm), then ends; the daemon
-# thread is by then almost always inside the next call.
-EPILOGUE = """
-started = threading.Event()
-def loop():
-    while True:
-        call()
-        started.set()
-threading.Thread(target=loop, daemon=True).start()
-started.wait()
-time.sleep(0.05)
-"""
+# The main thread ends soon after the daemon thread's first call; the daemon thread is by then
+# almost always inside the next one.
+EPILOGUE = DAEMON_LOOP + "time.sleep(0.05)\n"
 
 RUNS = 3
 
@@ -92,5 +85,5 @@ def test_interpreter_exit_during_a_call_exits_cleanly(setup):
     script = PRELUDE + textwrap.dedent(setup) + "\n" + EPILOGUE
     procs = [subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True) for _ in range(RUNS)]
-    results = [(p.wait(timeout=300), p.communicate()[1]) for p in procs]
-    assert [code for code, _ in results] == [0] * RUNS, [err[-500:] for _, err in results]
+    errors = [p.communicate(timeout=300)[1] for p in procs]
+    assert [p.returncode for p in procs] == [0] * RUNS, [err[-500:] for err in errors]
