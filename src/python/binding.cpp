@@ -2,7 +2,9 @@
 
 #include "common/fmt.h"
 
+#include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -597,6 +599,38 @@ PyObject* get_or_create_type(const ClassDef& def, PyObject** cache) {
     *cache = type;  // the cache keeps one reference for the process
     Py_INCREF(type);
     return type;
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+
+namespace {
+
+bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+}  // namespace
+
+void park_thread() noexcept {
+    // A cancellation point below must not start another unwind.
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    for (;;) pause();
+}
+
+void restore_gil(PyThreadState* state) noexcept {
+    // The check spares the unwind in the usual case; the catch covers a
+    // finalisation that starts between the check and the call.
+    if (interpreter_finalizing()) park_thread();
+    try {
+        PyEval_RestoreThread(state);
+    } catch (...) {  // only a forced unwind can leave the interpreter's C code
+        park_thread();
+    }
 }
 
 // ---------------------------------------------------------------------------
