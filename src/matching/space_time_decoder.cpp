@@ -9,8 +9,10 @@
 
 #include "common/checked.h"
 #include "common/fmt.h"
+#include "common/thread_lease.h"
 #include "core/decoder.h"
 #include "core/utils.h"
+#include "matching/matching_edges.h"
 #include "matching/mwpm.h"
 
 namespace velmor {
@@ -376,7 +378,6 @@ struct Workspace {
         uint32_t stamp;
         uint8_t visited;
     };
-    bool in_use = false;
     std::vector<NodeState> node;
     std::vector<uint64_t> defect_of;  // all kNoNode between lattice passes
     uint32_t epoch = 0;
@@ -407,24 +408,6 @@ struct Workspace {
             epoch = 0;
         }
         return ++epoch;
-    }
-};
-
-struct WorkspaceLease {
-    Workspace* ws;
-    std::unique_ptr<Workspace> own;
-    WorkspaceLease() {
-        thread_local Workspace tl;
-        if (!tl.in_use) {
-            tl.in_use = true;
-            ws = &tl;
-        } else {
-            own = std::make_unique<Workspace>();
-            ws = own.get();
-        }
-    }
-    ~WorkspaceLease() {
-        if (!own) ws->in_use = false;
     }
 };
 
@@ -516,7 +499,9 @@ void decode_lattice(const SpaceTimeDecoder& dec, size_t li, Workspace& w, uint64
         if (std::isfinite(w.bd[i])) any_boundary = true;
     }
 
-    const uint64_t k = n <= 40 ? dec.k_base : saturate_to_u64(std::ceil(2.0 * std::sqrt(static_cast<double>(n))));
+    const uint64_t k = n <= kDenseMatchingLimit
+                           ? dec.k_base
+                           : saturate_to_u64(std::ceil(kCandidateMultiplier * std::sqrt(static_cast<double>(n))));
     const uint64_t k_eff = k == 0 ? 1 : std::min<uint64_t>(k, std::max<uint64_t>(n - 1, 1));
 
     w.cands.clear();
@@ -553,14 +538,7 @@ void decode_lattice(const SpaceTimeDecoder& dec, size_t li, Workspace& w, uint64
         }
         if (boundary_vertex && std::isfinite(w.bd[i])) w.edges.push_back({i, n, space_time_matching_cost(w.bd[i])});
     }
-    std::sort(w.edges.begin(), w.edges.end(), [](const MwpmEdge& a, const MwpmEdge& c) {
-        if (a.u != c.u) return a.u < c.u;
-        if (a.v != c.v) return a.v < c.v;
-        return a.cost < c.cost;
-    });
-    w.edges.erase(std::unique(w.edges.begin(), w.edges.end(),
-                              [](const MwpmEdge& a, const MwpmEdge& c) { return a.u == c.u && a.v == c.v; }),
-                  w.edges.end());
+    sort_and_dedupe_edges(w.edges);
     const std::vector<uint64_t> mate = min_weight_perfect_matching(nv, w.edges);
 
     w.lattice_correction.assign(dec.n_qubits, 0);
@@ -600,8 +578,8 @@ std::vector<uint8_t> space_time_decode(const SpaceTimeDecoder& dec) {
     if (b == 0) return correction;
     const uint64_t n_checks = dec.n_checks;
 
-    WorkspaceLease lease;
-    Workspace& w = *lease.ws;
+    ThreadLease<Workspace> lease;
+    Workspace& w = *lease;
     auto total = checked_mul<uint64_t>(b, n_checks);
     if (!total) throw std::bad_alloc();
     grow(w.diffs, *total, uint8_t{0});

@@ -204,6 +204,7 @@ bool require_sequence(PyObject* o) {
     return true;
 }
 
+bool u64_of(PyObject* o, uint64_t* out) { return index_to_u64(o, out); }
 bool u32_of(PyObject* o, uint32_t* out) { return index_to_u32(o, out); }
 
 bool u8_of(PyObject* o, uint8_t* out) {
