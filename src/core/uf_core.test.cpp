@@ -175,7 +175,7 @@ bool same_clusters(const UfScratch& s, const ReferenceGrowth& ref) {
     std::sort(touched.begin(), touched.end());
     if (touched != ref.touched) return false;
     auto root = [&](uint32_t x) {
-        while (s.parent[x] != x) x = s.parent[x];
+        while (s.node.parent[x] != x) x = s.node.parent[x];
         return x;
     };
     for (uint32_t a : touched)
