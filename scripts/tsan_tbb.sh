@@ -17,13 +17,14 @@ src_pkg=$(dpkg-query -W -f='${source:Package}' libtbb-dev)
 src_ver=$(dpkg-query -W -f='${source:Version}' libtbb-dev)
 if ! grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
   echo "[tsan-tbb] enabling the distribution's source packages" >&2
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   list=/etc/apt/sources.list.d/velmor-deb-src
   if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$list.sources"
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$list.sources" >/dev/null
   else
-    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list >"$list.list"
+    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list | $SUDO tee "$list.list" >/dev/null
   fi
-  apt-get update -qq >&2
+  $SUDO apt-get update -qq >&2
 fi
 rm -rf "$root"
 mkdir -p "$root/src"
