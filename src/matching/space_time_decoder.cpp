@@ -11,6 +11,7 @@
 #include "common/fmt.h"
 #include "common/thread_lease.h"
 #include "core/decoder.h"
+#include "core/syndrome_check.h"
 #include "core/utils.h"
 #include "matching/matching_edges.h"
 #include "matching/mwpm.h"
@@ -211,8 +212,8 @@ struct Workspace {
     std::vector<uint8_t> lattice_correction;
     std::vector<MeasurementError> meas_errors;
     std::vector<uint8_t> flags;
-    std::vector<uint8_t> expected;
-    std::vector<uint8_t> observed;
+    std::vector<uint8_t> expected;    // the newest round as one lattice must reproduce it
+    std::vector<uint8_t> in_lattice;  // per check
 
     void prepare_nodes(uint64_t n) {
         grow(node, n, NodeState{kInf, kNoNode, PathEdge{}, 0, 0});
@@ -409,20 +410,24 @@ std::vector<uint8_t> space_time_decode(const SpaceTimeDecoder& dec, SpaceTimeDec
     if (info) info->newest_round_flags = w.flags;
 
     // The result must reproduce the newest round once the measurement errors
-    // placed in that round are taken into account.
+    // placed in that round are taken into account; a check of no lattice is
+    // never matched and must read 0.
     const std::span<const uint8_t> newest = dec.history.round(b - 1);
-    w.expected.assign(newest.begin(), newest.end());
-    for (uint64_t i = 0; i < std::min<uint64_t>(newest.size(), n_checks); ++i) w.expected[i] ^= w.flags[i];
-    w.observed.assign(n_checks, 0);
+    bool faithful = newest.size() == n_checks;
+    w.in_lattice.assign(n_checks, 0);
     for (const CheckLattice& lat : dec.lattices) {
+        if (!faithful) break;
+        w.expected.resize(lat.checks.size());
         for (uint64_t c = 0; c < lat.checks.size(); ++c) {
-            uint8_t x = 0;
-            for (uint32_t q : lat.checks[c])
-                if (q < dec.n_qubits) x ^= correction[q];
-            w.observed[lat.global_index[c]] = x;
+            const uint64_t gi = lat.global_index[c];
+            w.expected[c] = newest[gi] ^ w.flags[gi];
+            w.in_lattice[gi] = 1;
         }
+        faithful = reproduces_syndrome(lat.checks, correction, w.expected, SyndromeByte::whole,
+                                       ShortSyndrome::never_reproduced);
     }
-    const bool faithful = newest.size() == n_checks && w.expected == w.observed;
+    for (uint64_t i = 0; faithful && i < n_checks; ++i)
+        if (!w.in_lattice[i] && newest[i] != 0) faithful = false;
     if (faithful) return correction;
     dec.last_decode_used_fallback.store(true);
     dec.fallback_count.fetch_add(1);
