@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -383,6 +384,41 @@ TEST(SpaceTimeDecode, WindowSeesOnlyTheNewestRounds) {
     for (size_t i = 2; i < rounds.size(); ++i) ASSERT_TRUE(space_time_push_round(fresh, rounds[i]).ok());
     EXPECT_EQ(slid.n_rounds_buffered(), 2u);
     EXPECT_EQ(space_time_decode(slid), space_time_decode(fresh));
+}
+
+// Decodes only read the record: threads decoding one record at once, the
+// first of them building the shared boundary trees, agree with a lone decode
+// on a fresh record.
+TEST(SpaceTimeDecode, ConcurrentDecodesShareTheBoundaryTrees) {
+    const uint32_t n = 24;
+    CheckLists checks;
+    Bytes types(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        checks.push_back({i, i + 1});
+        types[i] = i % 3 == 0;
+    }
+    auto make = [&] {
+        auto d = build_ok(checks, types, 4, Doubles(n + 1, 0.05), Doubles(n, 0.02));
+        std::mt19937 rng(8);
+        for (int r = 0; r < 4; ++r) {
+            Bytes round(n);
+            for (auto& b : round) b = rng() % 5 == 0;
+            EXPECT_TRUE(space_time_push_round(d, round).ok());
+        }
+        return d;
+    };
+    auto lone = make();
+    const Bytes want = space_time_decode(lone);
+    auto shared = make();
+    std::vector<Bytes> got(6);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < got.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 5; ++k) got[t] = space_time_decode(shared);
+        });
+    for (auto& th : threads) th.join();
+    for (const Bytes& g : got) EXPECT_EQ(g, want);
+    EXPECT_EQ(shared.fallback_count.load(), lone.fallback_count.load() * got.size() * 5);
 }
 
 TEST(SpaceTimeDecode, ClearKeepsCounters) {
