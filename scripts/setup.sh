@@ -24,10 +24,12 @@ if [ ! -x .venv/bin/python ]; then
 fi
 # PyPI packages as "distribution:import name", one a line so additions merge cleanly.
 # Test-only peers: trustme (certificates for the loopback HTTPS server of the
-# usage-metering tests), safetensors (the independent reader and writer of weight files).
+# usage-metering tests), safetensors (the independent reader and writer of weight files);
+# pytest-timeout fails a hung test fast.
 pkgs=(
   numpy:numpy
   pytest:pytest
+  pytest-timeout:pytest_timeout
   scikit-build-core:scikit_build_core
   trustme:trustme
   safetensors:safetensors

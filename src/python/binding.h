@@ -92,7 +92,8 @@ inline bool is_none(PyObject* o) { return o == nullptr || o == Py_None; }
 bool refuse_str(PyObject* o);
 // The interpreter's sequence check (TypeError set, returns false).
 bool require_sequence(PyObject* o);
-// Element converters without the note: u32 / u8 indices through __index__.
+// Element converters without the note: u64 / u32 / u8 indices through __index__.
+bool u64_of(PyObject* o, uint64_t* out);
 bool u32_of(PyObject* o, uint32_t* out);
 bool u8_of(PyObject* o, uint8_t* out);
 
