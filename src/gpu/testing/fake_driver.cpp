@@ -51,7 +51,7 @@ struct State {
     uint64_t allocated = 0;
     std::set<CUcontext> contexts;
     std::map<CUmodule, std::unique_ptr<Module>> modules;
-    std::map<CUstream, uint64_t> streams;  // stream -> id
+    std::map<CUstream, std::pair<uint64_t, CUcontext>> streams;  // stream -> id, context
     uint64_t next_stream = 1;
     uint64_t launches = 0;
 };
@@ -116,7 +116,7 @@ CUresult allocate(State& s, CUdeviceptr* out, size_t bytes, bool managed) {
 std::string stream_tag(State& s, CUstream stream) {
     if (!stream) return "stream=0";
     auto it = s.streams.find(stream);
-    return "stream=" + (it == s.streams.end() ? std::string("?") : std::to_string(it->second));
+    return "stream=" + (it == s.streams.end() ? std::string("?") : std::to_string(it->second.first));
 }
 
 // The union-find kernel's arguments must lie inside live allocations.
@@ -190,6 +190,7 @@ void fake_cuda_reset() {
     s.modules.clear();
     for (const auto& [h, id] : s.streams) delete reinterpret_cast<int*>(h);
     s.streams.clear();
+    s.next_stream = 1;
     s.launches = 0;
     current = nullptr;
 }
@@ -305,6 +306,13 @@ CUresult cuCtxDestroy_v2(CUcontext ctx) {
         }
     for (auto it = s.modules.begin(); it != s.modules.end();)
         it = it->second->context == ctx ? s.modules.erase(it) : std::next(it);
+    for (auto it = s.streams.begin(); it != s.streams.end();)
+        if (it->second.second == ctx) {
+            delete reinterpret_cast<int*>(it->first);
+            it = s.streams.erase(it);
+        } else {
+            ++it;
+        }
     s.contexts.erase(ctx);
     delete reinterpret_cast<int*>(ctx);
     if (current == ctx) current = nullptr;
@@ -435,7 +443,7 @@ CUresult cuStreamCreate(CUstream* stream, unsigned int flags) {
     if (!stream || flags != 0) return kInvalidValue;
     if (!context_ok(s)) return kInvalidContext;
     auto* h = reinterpret_cast<CUstream>(new int(0));
-    s.streams.emplace(h, s.next_stream++);
+    s.streams.emplace(h, std::pair{s.next_stream++, current});
     *stream = h;
     return kSuccess;
 }
