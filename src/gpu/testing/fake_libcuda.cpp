@@ -34,3 +34,10 @@ uint64_t velmor_fake_cuda_log(char* buf, uint64_t size) {
     return all.size() + 1;
 }
 }
+
+// NVRTC, loaded in the same process, looks the driver up by its soname and asks
+// it for private tables; the stand-in has none to offer.
+extern "C" int cuGetExportTable(const void** table, const void*) {
+    if (table) *table = nullptr;
+    return 801;  // CUDA_ERROR_NOT_SUPPORTED
+}
