@@ -129,11 +129,14 @@ std::string utf8_lossy(const char* text) {
     return out;
 }
 
-bool probe_cuda_runtime() {
+bool probe_cuda_runtime() { return probe_cuda_runtime(load_cuda_driver, load_nvrtc); }
+
+bool probe_cuda_runtime(const std::function<Result<DriverRef>()>& load_driver,
+                        const std::function<Result<NvrtcApi>()>& load_compiler) {
     try {
-        auto driver = load_cuda_driver();
+        auto driver = load_driver();
         if (!driver) return false;
-        auto nvrtc = load_nvrtc();
+        auto nvrtc = load_compiler();
         if (!nvrtc) return false;
         const CudaDriverApi& api = **driver;
         if (api.cuInit(0) != 0) return false;

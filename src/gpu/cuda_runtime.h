@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -172,5 +173,8 @@ std::string utf8_lossy(const char* text);
 // True when both libraries load, cuInit(0) succeeds and at least one device
 // is counted.  Never fails; both libraries are closed again.
 bool probe_cuda_runtime();
+// The same probe over given loaders (the tests' stand-ins).
+bool probe_cuda_runtime(const std::function<Result<DriverRef>()>& load_driver,
+                        const std::function<Result<NvrtcApi>()>& load_compiler);
 
 }  // namespace velmor::gpu

@@ -76,6 +76,26 @@ TEST(GpuLibraries, DriverResultTexts) {
     EXPECT_EQ(cu_error_text(*api, 2, "cuInit"), "cuInit failed: CUDA_ERROR_OUT_OF_MEMORY (no driver error string)");
 }
 
+TEST(GpuLibraries, ProbeNeedsBothLibrariesAnInitialisedDriverAndADevice) {
+    using namespace testing;
+    auto driver = [] { return Result<DriverRef>(fake_driver_api()); };
+    auto compiler = [] { return Result<NvrtcApi>(NvrtcApi{}); };
+    auto no_driver = [] { return Result<DriverRef>(fail("CUDA driver library not found: x")); };
+    auto no_compiler = [] { return Result<NvrtcApi>(fail("NVRTC library not found: x")); };
+    fake_cuda_reset();
+    EXPECT_TRUE(probe_cuda_runtime(driver, compiler));
+    EXPECT_FALSE(probe_cuda_runtime(no_driver, compiler));
+    EXPECT_FALSE(probe_cuda_runtime(driver, no_compiler));
+    fake_cuda_set_devices(0, 8, 6);
+    EXPECT_FALSE(probe_cuda_runtime(driver, compiler));
+    fake_cuda_reset();
+    fake_cuda_fail("cuInit", 1, 3);
+    EXPECT_FALSE(probe_cuda_runtime(driver, compiler));
+    fake_cuda_fail("cuDeviceGetCount", 1, 3);
+    EXPECT_FALSE(probe_cuda_runtime(driver, compiler));
+    EXPECT_TRUE(probe_cuda_runtime(driver, compiler));
+}
+
 TEST(GpuLibraries, Utf8LossyReplacesEachInvalidRun) {
     const std::pair<const char*, const char*> cases[] = {
         {"NVIDIA A100", "NVIDIA A100"},

@@ -34,4 +34,18 @@ if(VELMOR_BUILD_TESTS)
     OUTPUT_NAME cuda PREFIX lib SUFFIX .so.1 NO_SONAME ON
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fake_cuda)
   target_link_options(velmor_fake_libcuda PRIVATE -Wl,-soname,libcuda.so.1)
+
+  # Two broken drivers for the loader's entry-point checks: one without
+  # cuMemHostAlloc, one whose cuMemHostAlloc resolves to a null address.
+  foreach(variant absent null)
+    string(TOUPPER ${variant} upper)
+    add_library(velmor_fake_libcuda_${variant} SHARED ${velmor_fake_gpu_srcs}
+                ${CMAKE_CURRENT_SOURCE_DIR}/src/gpu/testing/fake_libcuda.cpp)
+    target_link_libraries(velmor_fake_libcuda_${variant} PRIVATE velmor_gpu)
+    target_compile_definitions(velmor_fake_libcuda_${variant} PRIVATE VELMOR_FAKE_CUDA_HOST_ALLOC_${upper})
+    set_target_properties(velmor_fake_libcuda_${variant} PROPERTIES
+      OUTPUT_NAME cuda PREFIX lib SUFFIX .so.1 NO_SONAME ON
+      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fake_cuda_host_alloc_${variant})
+    target_link_options(velmor_fake_libcuda_${variant} PRIVATE -Wl,-soname,libcuda.so.1)
+  endforeach()
 endif()

@@ -7,6 +7,7 @@ device memory, the kernel text built for the processor) runs the class end to
 end in a fresh interpreter.  None of this exercises a real GPU.
 """
 import ctypes
+import re
 import textwrap
 
 import numpy as np
@@ -341,3 +342,30 @@ def test_bound_to_the_creating_thread():
         assert fake.counts()["contexts"] == 1 and fake.counts()["device_allocations"] == 7
         """
     )
+
+
+@pytest.mark.parametrize(
+    "variant,want",
+    [
+        ("absent", r"^GPU runtime symbol cuMemHostAlloc: .*undefined symbol: cuMemHostAlloc"),
+        ("null", r"^GPU runtime symbol cuMemHostAlloc: symbol resolved to null$"),
+    ],
+)
+def test_a_driver_lacking_an_unused_entry_point_is_refused(variant, want):
+    lib_dir = FAKE_DIR.parent / f"fake_cuda_host_alloc_{variant}"
+    if not (lib_dir / "libcuda.so.1").exists():
+        pytest.skip("fake driver not built")
+    out = run_isolated(
+        """
+        import velmor_decoder_v3 as vd
+        print(vd.cuda_is_available())
+        try:
+            vd.CUDABatchDecoder([[0, 1], [1, 2]])
+        except RuntimeError as e:
+            print(e)
+        """,
+        lib_dir,
+    )
+    available, message = out.splitlines()
+    assert available == "False"
+    assert re.match(want, message), message

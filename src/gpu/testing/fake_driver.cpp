@@ -484,10 +484,12 @@ CUresult cuMemAllocManaged(CUdeviceptr* ptr, size_t bytes, unsigned int flags) {
     return allocate(s, ptr, bytes, true);
 }
 
+#if !defined(VELMOR_FAKE_CUDA_HOST_ALLOC_ABSENT) && !defined(VELMOR_FAKE_CUDA_HOST_ALLOC_NULL)
 CUresult cuMemHostAlloc(void** ptr, size_t bytes, unsigned int flags) {
     FAKE_ENTER("cuMemHostAlloc");
     return kInvalidValue;  // the decoders never pin host memory
 }
+#endif
 
 CUresult cuMemFreeHost(void* ptr) {
     FAKE_ENTER("cuMemFreeHost");
@@ -520,6 +522,7 @@ CUresult cuGetErrorString(CUresult code, const char** text) {
 
 }  // namespace fake
 
+#if !defined(VELMOR_FAKE_CUDA_HOST_ALLOC_ABSENT) && !defined(VELMOR_FAKE_CUDA_HOST_ALLOC_NULL)
 DriverRef fake_driver_api() {
     auto api = std::make_shared<CudaDriverApi>();
 #define VELMOR_FAKE_ENTRY(name) api->name = &fake::name;
@@ -527,5 +530,15 @@ DriverRef fake_driver_api() {
 #undef VELMOR_FAKE_ENTRY
     return api;
 }
+#endif
+
+#ifdef VELMOR_FAKE_CUDA_HOST_ALLOC_NULL
+// Exported, but resolving to no address: an indirect function whose resolver
+// returns null makes the loader hand out null without reporting an error.
+extern "C" {
+static cuMemHostAlloc_t resolve_to_null() { return nullptr; }
+CUresult cuMemHostAlloc(void**, size_t, unsigned int) __attribute__((ifunc("resolve_to_null")));
+}
+#endif
 
 }  // namespace velmor::gpu::testing
