@@ -33,6 +33,7 @@ TEST(KernelSource, ShippedTextHasCrlfLinesAndNoNul) {
     EXPECT_GT(lf, 100u);
     EXPECT_EQ(src.find("#include"), std::string_view::npos);
     EXPECT_NE(src.find("extern \"C\" __global__ void uf_decode_batch_cuda("), std::string_view::npos);
+    EXPECT_NE(src.find("extern \"C\" __global__ void bp_osd_decode_batch_cuda("), std::string_view::npos);
 }
 
 TEST(KernelSource, Fnv1a64MatchesReferenceValues) {
@@ -63,18 +64,26 @@ TEST(RealNvrtc, CompilesForTuringAndAmpereWithTheDeclaredEntry) {
         EXPECT_EQ(ptx.back(), '\0') << "the size counts the terminating NUL";
         const std::string text(ptx.data());
         EXPECT_NE(text.find(".target sm_" + std::to_string(major) + std::to_string(minor)), std::string::npos);
-        // uf_decode_batch_cuda: 7 pointers, 5 u32, 2 pointers.
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(\.visible \.entry uf_decode_batch_cuda\(([^)]*)\))")));
-        const std::string params = m[1];
-        std::vector<std::string> types;
-        const std::regex param(R"(\.param \.(u64|u32) )");
-        for (std::sregex_iterator it(params.begin(), params.end(), param), end;
-             it != end; ++it)
-            types.push_back((*it)[1]);
-        const std::vector<std::string> want = {"u64", "u64", "u64", "u64", "u64", "u64", "u64", "u32",
-                                               "u32", "u32", "u32", "u32", "u64", "u64"};
-        EXPECT_EQ(types, want);
+        // Each kernel's parameter list, as the host packs it.
+        const std::pair<const char*, std::vector<std::string>> kernels[] = {
+            {"uf_decode_batch_cuda",
+             {"u64", "u64", "u64", "u64", "u64", "u64", "u64", "u32", "u32", "u32", "u32", "u32", "u64", "u64"}},
+            {"bp_osd_decode_batch_cuda",
+             {"u64", "u64", "u64", "u64", "u64", "u64", "u64", "f32", "u32", "u32", "u32", "u32", "u32", "u64",
+              "u64", "u64", "u64", "u64", "u64", "u64", "u64", "u32"}},
+        };
+        const std::regex param(R"(\.param \.(u64|u32|f32) )");
+        for (const auto& [name, want] : kernels) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(
+                text, m, std::regex(std::string(R"(\.visible \.entry )") + name + R"(\(([^)]*)\))")))
+                << name;
+            const std::string params = m[1];
+            std::vector<std::string> types;
+            for (std::sregex_iterator it(params.begin(), params.end(), param), end; it != end; ++it)
+                types.push_back((*it)[1]);
+            EXPECT_EQ(types, want) << name;
+        }
         EXPECT_EQ(text.find(".shared"), std::string::npos);
         EXPECT_EQ(text.find("atom."), std::string::npos);
     }

@@ -175,6 +175,22 @@ Result<std::unique_ptr<CudaUfEngine>> build_cuda_uf_engine(DriverRef api_ref, CU
     return engine;
 }
 
+Result<std::vector<CUdeviceptr>> allocate_device_buffers(const CudaDriverApi& api, CUcontext context,
+                                                         const std::vector<BufferRequest>& requests) {
+    std::vector<CUdeviceptr> got;
+    for (const BufferRequest& r : requests) {
+        const size_t bytes = std::max<uint64_t>(r.bytes, 1);
+        CUdeviceptr p = 0;
+        const CUresult first = api.cuMemAlloc_v2(&p, bytes);
+        if (first != 0 && api.cuMemAllocManaged(&p, bytes, kManagedAttachGlobal) != 0) {
+            for (CUdeviceptr q : got) free_device(api, context, q);
+            return fail(cu_error_text(api, first, "cuMemAlloc(" + std::string(r.name) + ")"));
+        }
+        got.push_back(p);
+    }
+    return got;
+}
+
 void release_uf_workspace(CudaUfWorkspace& ws, const CudaDriverApi& api, CUcontext context) {
     for (auto* buf : {&ws.syndromes, &ws.corrections, &ws.scratch_u32, &ws.scratch_u8, &ws.scratch_f32}) {
         std::optional<CUdeviceptr> held = std::exchange(*buf, std::nullopt);
@@ -210,26 +226,14 @@ Status grow_workspace(CudaUfEngine& e, uint64_t shots) {
         return fail("Insufficient VRAM for CUDA workspace: needed " + std::to_string(sizes->total) +
                     " bytes, available " + std::to_string(free_bytes) + " bytes");
 
-    struct Want {
-        const char* name;
-        uint64_t bytes;
-    };
-    std::vector<Want> wants = {{"syndromes", sizes->syndromes},
-                               {"corrections", sizes->corrections},
-                               {"scratch_u32", sizes->scratch_u32},
-                               {"scratch_u8", sizes->scratch_u8}};
+    std::vector<BufferRequest> wants = {{"syndromes", sizes->syndromes},
+                                        {"corrections", sizes->corrections},
+                                        {"scratch_u32", sizes->scratch_u32},
+                                        {"scratch_u8", sizes->scratch_u8}};
     if (e.edge_len) wants.push_back({"scratch_f32", sizes->scratch_f32});
-    std::vector<CUdeviceptr> got;
-    for (const Want& w : wants) {
-        const size_t bytes = std::max<uint64_t>(w.bytes, 1);
-        CUdeviceptr p = 0;
-        CUresult first = api.cuMemAlloc_v2(&p, bytes);
-        if (first != 0 && api.cuMemAllocManaged(&p, bytes, kManagedAttachGlobal) != 0) {
-            for (CUdeviceptr q : got) free_device(api, e.context, q);
-            return fail(cu_error_text(api, first, "cuMemAlloc(" + std::string(w.name) + ")"));
-        }
-        got.push_back(p);
-    }
+    auto allocated = allocate_device_buffers(api, e.context, wants);
+    if (!allocated) return fail(allocated.error());
+    const std::vector<CUdeviceptr>& got = *allocated;
     release_uf_workspace(e.workspace, api, e.context);
     CudaUfWorkspace& ws = e.workspace;
     ws.syndromes = got[0];

@@ -83,6 +83,17 @@ Result<CUdeviceptr> upload_edge_len(const CudaDriverApi& api, CUcontext context,
 Result<CUdeviceptr> upload_u8_buffer(const CudaDriverApi& api, CUcontext context, std::span<const uint8_t> values,
                                      const std::string& label);
 
+// One device allocation per (name, bytes), in order, each at least 1 byte:
+// cuMemAlloc, then managed memory when that fails.  When both fail, the ones
+// already obtained are freed and the text is "cuMemAlloc({name})" formatted
+// with the first call's code.
+struct BufferRequest {
+    const char* name;
+    uint64_t bytes;
+};
+Result<std::vector<CUdeviceptr>> allocate_device_buffers(const CudaDriverApi& api, CUcontext context,
+                                                         const std::vector<BufferRequest>& requests);
+
 // Makes `context` current and frees `ptr`, results ignored.
 void free_device(const CudaDriverApi& api, CUcontext context, CUdeviceptr ptr);
 

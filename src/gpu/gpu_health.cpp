@@ -23,8 +23,9 @@ bool uf_batch_worth_gpu(uint64_t batch, uint64_t n_edges, uint64_t n_qubits) {
 
 namespace {
 
-void count_failure(GpuHealth& h, const std::string& text, const std::function<void()>& release_after_oom) {
-    const auto has = [&](const char* s) { return text.find(s) != std::string::npos; };
+void count_failure(GpuHealth& h, const std::string& text, const std::function<void()>& release_after_oom,
+                   FailureTexts texts) {
+    const auto has = [&](const char* s) { return texts == FailureTexts::read && text.find(s) != std::string::npos; };
     if (has("CUDA_ERROR_OUT_OF_MEMORY") || has("out of memory")) {
         release_after_oom();
     } else if (has("CUDA_ERROR_DEVICE_UNAVAILABLE") || has("device unavailable")) {
@@ -40,7 +41,8 @@ void count_failure(GpuHealth& h, const std::string& text, const std::function<vo
 
 }  // namespace
 
-Result<std::vector<uint8_t>> dispatch_batch(GpuHealth& h, bool worth_gpu, const BatchPaths& paths) {
+Result<std::vector<uint8_t>> dispatch_batch(GpuHealth& h, bool worth_gpu, const BatchPaths& paths,
+                                            FailureTexts texts) {
     if (h.is_degraded) {
         const uint64_t n = h.probe_counter.fetch_add(1) + 1;
         if (n % kProbeEvery == 0) {
@@ -62,7 +64,7 @@ Result<std::vector<uint8_t>> dispatch_batch(GpuHealth& h, bool worth_gpu, const 
             h.consecutive_failures = 0;
             return r;
         }
-        count_failure(h, r.error(), paths.release_after_oom);
+        count_failure(h, r.error(), paths.release_after_oom, texts);
     }
     return paths.on_processor();
 }

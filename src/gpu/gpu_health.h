@@ -39,7 +39,13 @@ struct BatchPaths {
     BatchRun on_processor;                   // the fallback, whose failure is the caller's
 };
 
+// What a GPU failure's text decides: the union-find decoder releases its
+// workspace after running out of memory and degrades at once when the device
+// is unavailable; the BP-OSD decoder only counts.
+enum class FailureTexts { read, ignored };
+
 // One non-empty batch.  `worth_gpu` is the size rule's verdict for it.
-Result<std::vector<uint8_t>> dispatch_batch(GpuHealth& health, bool worth_gpu, const BatchPaths& paths);
+Result<std::vector<uint8_t>> dispatch_batch(GpuHealth& health, bool worth_gpu, const BatchPaths& paths,
+                                            FailureTexts texts = FailureTexts::read);
 
 }  // namespace velmor::gpu

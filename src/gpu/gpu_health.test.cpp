@@ -122,6 +122,18 @@ TEST(Dispatch, FailureTextsDecideTheCounting) {
     EXPECT_EQ(snap(h), (Snapshot{3, 3, 0, 0, true}));
 }
 
+TEST(Dispatch, IgnoredTextsOnlyCount) {
+    GpuHealth h;
+    Script s;
+    s.gpu_failures = {"cuMemAlloc(bp_beliefs) failed: CUDA_ERROR_OUT_OF_MEMORY (out of memory)",
+                      "CUDA_ERROR_DEVICE_UNAVAILABLE", "CUDA kernel launch failed"};
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(dispatch_batch(h, true, s.paths(), FailureTexts::ignored));
+    EXPECT_EQ(s.calls, "GPGP");  // no release, no immediate degrading
+    EXPECT_EQ(snap(h), (Snapshot{2, 2, 0, 0, false}));
+    ASSERT_TRUE(dispatch_batch(h, true, s.paths(), FailureTexts::ignored));
+    EXPECT_EQ(snap(h), (Snapshot{3, 3, 0, 0, true}));
+}
+
 TEST(Dispatch, ResetKeepsRecoveries) {
     GpuHealth h;
     h.consecutive_failures = 3;

@@ -11,6 +11,12 @@
 //                           tparent[N] tqubit[N] order[N]
 //   s8:  5N + E bytes       rnk[N] parity[N] has_bnd[N] node_par[N] visited[N] support[E]
 //   sf:  E floats           weighted growth only
+//
+// bp_osd_decode_batch_cuda: one thread per syndrome; a fixed number of
+// min-sum belief-propagation iterations on the Tanner graph, then OSD-0:
+// Gauss-Jordan elimination over GF(2) on bit-packed rows (W = n_qubits / 32 + 1
+// words, the augmented column at bit n_qubits), columns taken from the least
+// reliable qubit up, applied on top of the hard decision.
 
 #define VELMOR_ROOT(x, r)                      \
     do {                                       \
@@ -244,3 +250,153 @@ extern "C" __global__ void uf_decode_batch_cuda(
 #undef VELMOR_FUSE
 #undef VELMOR_IS_ODD
 #undef VELMOR_ROOT
+
+extern "C" __global__ void bp_osd_decode_batch_cuda(
+    const unsigned char* syndromes, const unsigned int* check_to_qubits, const unsigned int* c2q_offsets,
+    const unsigned int* qubit_to_checks, const unsigned int* q2c_offsets, const unsigned int* c2q_pos,
+    const unsigned int* q2c_pos, float llr_prior, unsigned int n_qubits, unsigned int n_checks,
+    unsigned int total_check_degree, unsigned int total_qubit_degree, unsigned int bp_iterations,
+    unsigned char* corrections, float* beliefs_buf, float* msg_c2q_buf, float* msg_q2c_buf,
+    unsigned int* sorted_idx_buf, const unsigned char* h_col_buf, unsigned char* residual_buf,
+    unsigned int* osd_workspace_buf, unsigned int batch_size)
+{
+    const unsigned long long idx =
+        (unsigned long long)blockIdx.x * (unsigned long long)blockDim.x + (unsigned long long)threadIdx.x;
+    if (idx >= (unsigned long long)batch_size) return;
+
+    const unsigned int N = n_qubits;
+    const unsigned int M = n_checks;
+    const unsigned long long W = ((unsigned long long)N + 32ull) / 32ull;
+
+    const unsigned char* syn = syndromes + idx * M;
+    unsigned char* corr = corrections + idx * N;
+    float* beliefs = beliefs_buf + idx * N;
+    float* mc2q = msg_c2q_buf + idx * total_check_degree;
+    float* mq2c = msg_q2c_buf + idx * total_qubit_degree;
+    unsigned int* order = sorted_idx_buf + idx * N;
+    unsigned char* residual = residual_buf + idx * M;
+    unsigned int* mat = osd_workspace_buf + idx * (unsigned long long)M * W;
+
+    for (unsigned int q = 0; q < N; ++q) {
+        beliefs[q] = llr_prior;
+        order[q] = q;
+    }
+    for (unsigned int e = 0; e < total_check_degree; ++e) mc2q[e] = 0.0f;
+    for (unsigned int e = 0; e < total_qubit_degree; ++e) mq2c[e] = 0.0f;
+
+    for (unsigned int it = 0; it < bp_iterations; ++it) {
+        // Qubit to check: the prior plus every other incoming check message.
+        for (unsigned int q = 0; q < N; ++q) {
+            const unsigned int start = q2c_offsets[q], end = q2c_offsets[q + 1];
+            for (unsigned int k = start; k < end; ++k) {
+                float sum = llr_prior;
+                for (unsigned int j = start; j < end; ++j) {
+                    if (j == k) continue;
+                    sum += mc2q[c2q_offsets[qubit_to_checks[j]] + q2c_pos[j]];
+                }
+                mq2c[k] = sum;
+            }
+        }
+        // Check to qubit, min-sum without scaling.
+        for (unsigned int c = 0; c < M; ++c) {
+            const float s = (syn[c] & 1u) ? -1.0f : 1.0f;
+            const unsigned int start = c2q_offsets[c], end = c2q_offsets[c + 1];
+            for (unsigned int k = start; k < end; ++k) {
+                float sign = s;
+                float mag = 1e20f;
+                for (unsigned int j = start; j < end; ++j) {
+                    if (j == k) continue;
+                    const float m = mq2c[q2c_offsets[check_to_qubits[j]] + c2q_pos[j]];
+                    if (!(m >= 0.0f)) sign = -sign;
+                    mag = fminf(mag, fabsf(m));
+                }
+                mc2q[k] = sign * mag;
+            }
+        }
+        // Beliefs.
+        for (unsigned int q = 0; q < N; ++q) {
+            float b = llr_prior;
+            for (unsigned int j = q2c_offsets[q]; j < q2c_offsets[q + 1]; ++j)
+                b += mc2q[c2q_offsets[qubit_to_checks[j]] + q2c_pos[j]];
+            beliefs[q] = b;
+        }
+    }
+
+    // Column order: least reliable first, ties by qubit index.
+    for (unsigned int i = 1; i < N; ++i) {
+        const unsigned int key = order[i];
+        const float kb = fabsf(beliefs[key]);
+        unsigned int j = i;
+        while (j > 0) {
+            const unsigned int prev = order[j - 1];
+            const float pb = fabsf(beliefs[prev]);
+            if (pb > kb || (pb == kb && prev > key)) {
+                order[j] = prev;
+                --j;
+            } else {
+                break;
+            }
+        }
+        order[j] = key;
+    }
+
+    for (unsigned int q = 0; q < N; ++q) corr[q] = (unsigned char)(beliefs[q] < 0.0f ? 1u : 0u);
+    for (unsigned int c = 0; c < M; ++c) residual[c] = (unsigned char)(syn[c] & 1u);
+    for (unsigned int q = 0; q < N; ++q) {
+        if (!corr[q]) continue;
+        for (unsigned int j = q2c_offsets[q]; j < q2c_offsets[q + 1]; ++j)
+            residual[qubit_to_checks[j]] = (unsigned char)(residual[qubit_to_checks[j]] ^ 1u);
+    }
+
+    // The check matrix with the residual as augmented column.
+    const unsigned long long aug_word = N / 32u;
+    const unsigned int aug_bit = 1u << (N % 32u);
+    for (unsigned int c = 0; c < M; ++c) {
+        unsigned int* row = mat + (unsigned long long)c * W;
+        for (unsigned long long w = 0; w < W; ++w) row[w] = 0u;
+        const unsigned char* h = h_col_buf + (unsigned long long)c * N;
+        for (unsigned int q = 0; q < N; ++q)
+            if (h[q]) row[q / 32u] |= 1u << (q % 32u);
+        if (residual[c]) row[aug_word] |= aug_bit;
+    }
+
+    // Gauss-Jordan elimination in column order.
+    unsigned int pivot_row = 0;
+    for (unsigned int k = 0; k < N && pivot_row < M; ++k) {
+        const unsigned int q = order[k];
+        const unsigned long long w = q / 32u;
+        const unsigned int bit = 1u << (q % 32u);
+        unsigned int r = pivot_row;
+        while (r < M && !(mat[(unsigned long long)r * W + w] & bit)) ++r;
+        if (r == M) continue;
+        unsigned int* prow = mat + (unsigned long long)pivot_row * W;
+        if (r != pivot_row) {
+            unsigned int* rrow = mat + (unsigned long long)r * W;
+            for (unsigned long long x = 0; x < W; ++x) {
+                const unsigned int t = prow[x];
+                prow[x] = rrow[x];
+                rrow[x] = t;
+            }
+        }
+        for (unsigned int o = 0; o < M; ++o) {
+            if (o == pivot_row) continue;
+            unsigned int* orow = mat + (unsigned long long)o * W;
+            if (orow[w] & bit)
+                for (unsigned long long x = 0; x < W; ++x) orow[x] ^= prow[x];
+        }
+        ++pivot_row;
+    }
+
+    // Each pivot row with a residual flips its pivot column's qubit.
+    for (unsigned int r = 0; r < pivot_row; ++r) {
+        const unsigned int* row = mat + (unsigned long long)r * W;
+        if (!(row[aug_word] & aug_bit)) continue;
+        for (unsigned int k = 0; k < N; ++k) {
+            const unsigned int q = order[k];
+            if (row[q / 32u] & (1u << (q % 32u))) {
+                corr[q] = (unsigned char)(corr[q] ^ 1u);
+                break;
+            }
+        }
+    }
+}

@@ -7,6 +7,7 @@
 #include "gpu/cuda_uf_engine.h"
 #include "gpu/gpu_health.h"
 #include "python/binding.h"
+#include "python/gpu_batch.h"
 #include "python/registry.h"
 
 namespace velmor::py {
@@ -21,8 +22,6 @@ struct CudaBatchRecord {
 
 using Obj = Object<CudaBatchRecord>;
 inline CudaBatchRecord& rec(PyObject* self) { return record_of<CudaBatchRecord>(self); }
-inline AccessFlag& flag(PyObject* self) { return flag_of<CudaBatchRecord>(self); }
-inline bool on_owner(PyObject* self) { return check_owner_thread(rec(self).owner, CudaBatchRecord::kTypeName); }
 
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const Signature sig{"CUDABatchDecoder.__new__", {"check_to_qubits", "n_qubits", "edge_weights"}, 1};
@@ -46,26 +45,14 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* batch_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"batch_decode", {"syndromes"}, 1};
-    if (!on_owner(self)) return nullptr;
-    return run_method<SharedAccess, 1>(sig, flag(self), args, nargs, kwnames, [&](PyObject** a) -> PyObject* {
-        ArrayView syn;
-        ArrayHolds holds;
-        if (!conv_u8_2d(a[0], "syndromes", &syn) || !holds.read(syn)) return nullptr;
+    return bound_method<CudaBatchRecord, 1>(sig, self, args, nargs, kwnames, [&](PyObject** a) -> PyObject* {
         CudaBatchRecord& r = rec(self);
         gpu::CudaUfEngine& e = *r.engine;
-        if (!syn.contiguous) return raise_not_contiguous("Invalid syndromes: {}");
-        if (!check_batch_width(syn, e.n_checks)) return nullptr;
-        const uint64_t batch = static_cast<uint64_t>(syn.dims[0]);
-        if (batch >= (uint64_t{1} << 32)) return raise(PyExc_RuntimeError, "CUDA batch size exceeds u32 kernel limit");
-        uint64_t bytes = 0;
-        if (__builtin_mul_overflow(batch, e.n_checks, &bytes))
-            return raise(PyExc_RuntimeError, "CUDA syndrome buffer size overflow");
-        if (syn.len != bytes)
-            return raise(PyExc_RuntimeError,
-                         "Expected " + std::to_string(bytes) + " syndrome bytes, got " + std::to_string(syn.len));
+        ArrayHolds holds;
+        std::span<const uint8_t> in;
+        uint64_t batch = 0;
+        if (!gpu_batch_syndromes(a[0], e.n_checks, holds, &in, &batch)) return nullptr;
         if (batch == 0) return new_u8_2d(0, e.n_qubits);
-
-        const std::span<const uint8_t> in{syn.ptr<uint8_t>(), syn.len};
         const gpu::BatchPaths paths{
             [&] { return gpu::decode_batch_on_gpu(e, in, batch); },
             [&] { gpu::release_uf_workspace_locked(e); },
@@ -79,8 +66,7 @@ PyObject* batch_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"reset", {}, 0};
-    if (!on_owner(self)) return nullptr;
-    return run_method<SharedAccess, 0>(sig, flag(self), args, nargs, kwnames, [&](PyObject**) -> PyObject* {
+    return bound_method<CudaBatchRecord, 0>(sig, self, args, nargs, kwnames, [&](PyObject**) -> PyObject* {
         rec(self).health.reset();
         Py_RETURN_NONE;
     });
@@ -88,11 +74,9 @@ PyObject* reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 PyObject* is_available(PyObject*, PyObject*) { return PyBool_FromLong(gpu::probe_cuda_runtime()); }
 
-// A property read on the owning thread under shared access.
 template <class F>
 PyObject* property(PyObject* self, F&& fn) {
-    if (!on_owner(self)) return nullptr;
-    return read_shared<CudaBatchRecord>(self, [&](CudaBatchRecord& r) { return guarded([&] { return fn(r); }); });
+    return bound_property<CudaBatchRecord>(self, std::forward<F>(fn));
 }
 
 PyGetSetDef getset[] = {

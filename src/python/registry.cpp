@@ -33,6 +33,7 @@ VELMOR_DECLARE_FUNCTION(aligned_syndrome_buffer)
 VELMOR_DECLARE_FUNCTION(start_metrics_server)
 VELMOR_DECLARE_FUNCTION(get_latency_quantiles)
 VELMOR_DECLARE_CLASS(CUDABatchDecoder)
+VELMOR_DECLARE_CLASS(CUDABpOsdDecoder)
 VELMOR_DECLARE_FUNCTION(cuda_is_available)
 
 const std::vector<Registration>& registrations() {
@@ -65,6 +66,7 @@ const std::vector<Registration>& registrations() {
         FUNCTION(start_metrics_server),
         FUNCTION(get_latency_quantiles),
         CLASS(CUDABatchDecoder),
+        CLASS(CUDABpOsdDecoder),
         FUNCTION(cuda_is_available),
     };
     return table;

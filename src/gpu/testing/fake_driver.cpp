@@ -147,6 +147,25 @@ CUresult check_uf_launch(State& s, Dim3 grid, Dim3 block, void** p, std::string*
     return kSuccess;
 }
 
+// The BP-OSD kernel's arguments must lie inside live allocations.
+CUresult check_bp_launch(State& s, Dim3 grid, Dim3 block, void** p, std::string* detail) {
+    auto u32 = [&](int i) { return uint64_t{*static_cast<uint32_t*>(p[i])}; };
+    auto ptr = [&](int i) { return *static_cast<uint64_t*>(p[i]); };
+    const uint64_t nq = u32(8), nc = u32(9), tc = u32(10), tq = u32(11), batch = u32(21);
+    const uint64_t words = (nq + 32) / 32;
+    *detail += " batch=" + std::to_string(batch) + " iterations=" + std::to_string(u32(12));
+    if (static_cast<uint64_t>(grid.x) * block.x < batch) return kInvalidValue;
+    const std::pair<int, uint64_t> ranges[] = {
+        {0, batch * nc},      {1, tc * 4},          {2, (nc + 1) * 4},     {3, tq * 4},
+        {4, (nq + 1) * 4},    {5, tc * 4},          {6, tq * 4},           {13, batch * nq},
+        {14, batch * nq * 4}, {15, batch * tc * 4}, {16, batch * tq * 4},  {17, batch * nq * 4},
+        {18, nc * nq},        {19, batch * nc},     {20, batch * nc * words * 4},
+    };
+    for (const auto& [index, bytes] : ranges)
+        if (!find_range(s, ptr(index), bytes)) return kIllegalAddress;
+    return kSuccess;
+}
+
 const std::map<CUresult, std::pair<const char*, const char*>>& error_table() {
     static const std::map<CUresult, std::pair<const char*, const char*>> t = {
         {0, {"CUDA_SUCCESS", "no error"}},
@@ -421,6 +440,8 @@ CUresult cuLaunchKernel(CUfunction fn, unsigned int gx, unsigned int gy, unsigne
         verdict = kInvalidHandle;
     else if (name == "uf_decode_batch_cuda")
         verdict = check_uf_launch(s, {gx, gy, gz}, {bx, by, bz}, params, &detail);
+    else if (name == "bp_osd_decode_batch_cuda")
+        verdict = check_bp_launch(s, {gx, gy, gz}, {bx, by, bz}, params, &detail);
     if (CUresult injected = enter(s, "cuLaunchKernel", detail)) return injected;
     if (verdict != kSuccess) return verdict;
     (void)shared_bytes;

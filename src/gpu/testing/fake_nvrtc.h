@@ -15,7 +15,8 @@ struct FakeNvrtcScript {
     std::string log_text;        // the log without its NUL ("" gives a size of 1)
     bool error_string_null = false;  // nvrtcGetErrorString returns null
     std::string ptx_text =
-        "//\n.version 8.0\n.target sm_52\n.address_size 64\n\n.visible .entry uf_decode_batch_cuda(\n)\n{\n}\n";
+        "//\n.version 8.0\n.target sm_52\n.address_size 64\n\n.visible .entry uf_decode_batch_cuda(\n)\n{\n}\n"
+        ".visible .entry bp_osd_decode_batch_cuda(\n)\n{\n}\n";
 };
 
 struct FakeNvrtcCounts {

@@ -54,10 +54,24 @@ void run_uf(Dim3 grid, Dim3 block, void** p) {
     });
 }
 
+void run_bp_osd(Dim3 grid, Dim3 block, void** p) {
+    for_each_thread(grid, block, [&] {
+        device::bp_osd_decode_batch_cuda(
+            ptr<const unsigned char>(p, 0), ptr<const unsigned int>(p, 1), ptr<const unsigned int>(p, 2),
+            ptr<const unsigned int>(p, 3), ptr<const unsigned int>(p, 4), ptr<const unsigned int>(p, 5),
+            ptr<const unsigned int>(p, 6), arg<float>(p, 7), arg<unsigned int>(p, 8), arg<unsigned int>(p, 9),
+            arg<unsigned int>(p, 10), arg<unsigned int>(p, 11), arg<unsigned int>(p, 12), ptr<unsigned char>(p, 13),
+            ptr<float>(p, 14), ptr<float>(p, 15), ptr<float>(p, 16), ptr<unsigned int>(p, 17),
+            ptr<const unsigned char>(p, 18), ptr<unsigned char>(p, 19), ptr<unsigned int>(p, 20),
+            arg<unsigned int>(p, 21));
+    });
+}
+
 }  // namespace
 
 HostKernel find_host_kernel(std::string_view name) {
     if (name == "uf_decode_batch_cuda") return run_uf;
+    if (name == "bp_osd_decode_batch_cuda") return run_bp_osd;
     return nullptr;
 }
 
