@@ -7,8 +7,7 @@
 #include <random>
 
 #include "core/uf_test_codes.h"
-#include "gpu/testing/fake_driver.h"
-#include "gpu/testing/fake_nvrtc.h"
+#include "gpu/testing/fake_gpu_test.h"
 
 namespace velmor::gpu {
 namespace {
@@ -19,18 +18,8 @@ using velmor::testing::syndrome_of;
 
 constexpr CUresult kOutOfMemory = 2, kLaunchFailed = 719;
 
-class BpOsdEngine : public ::testing::Test {
+class BpOsdEngine : public FakeGpuTest {
 protected:
-    void SetUp() override {
-        fake_cuda_reset();
-        fake_nvrtc_set({});
-    }
-    void TearDown() override {
-        const FakeCudaCounts c = fake_cuda_counts();
-        EXPECT_EQ(c.device_allocations + c.managed_allocations + c.contexts + c.modules + c.streams, 0u)
-            << "left allocated on the device";
-    }
-
     static Result<std::unique_ptr<CudaBpOsdEngine>> open(CheckLists checks, std::optional<uint64_t> n = std::nullopt,
                                                          uint64_t ordinal = 0) {
         return open_cuda_bposd_engine(
@@ -51,11 +40,6 @@ protected:
         return all;
     }
 
-    static size_t count_log(const std::string& prefix) {
-        size_t n = 0;
-        for (const std::string& l : fake_cuda_log()) n += l.rfind(prefix, 0) == 0;
-        return n;
-    }
 };
 
 TEST_F(BpOsdEngine, DecodesOnTheDeviceAndReusesTheWorkspace) {
@@ -63,7 +47,7 @@ TEST_F(BpOsdEngine, DecodesOnTheDeviceAndReusesTheWorkspace) {
     auto e = open(checks);
     ASSERT_TRUE(e) << e.error();
     CudaBpOsdEngine& eng = **e;
-    EXPECT_EQ(count_log("cuMemAlloc_v2"), 7u) << "the seven Tanner arrays";
+    EXPECT_EQ(log_lines("cuMemAlloc_v2").size(), 7u) << "the seven Tanner arrays";
     for (uint64_t batch : {1u, 130u, 20u}) {
         const auto syn = shots(checks, eng.n_qubits, batch, batch);
         auto got = bp_osd_decode_batch_on_gpu(eng, syn, batch);
@@ -76,12 +60,9 @@ TEST_F(BpOsdEngine, DecodesOnTheDeviceAndReusesTheWorkspace) {
             ASSERT_EQ(syndrome_of(checks, row), want) << "batch " << batch << " shot " << i;
         }
     }
-    EXPECT_EQ(count_log("cuMemAlloc_v2"), 7u + 8u + 8u) << "grown for 1, then 130; 20 reuses";
+    EXPECT_EQ(log_lines("cuMemAlloc_v2").size(), 7u + 8u + 8u) << "grown for 1, then 130; 20 reuses";
     EXPECT_EQ(eng.capacity, 130u);
-    const auto log = fake_cuda_log();
-    std::vector<std::string> launches;
-    for (const auto& l : log)
-        if (l.rfind("cuLaunchKernel", 0) == 0) launches.push_back(l);
+    const auto launches = log_lines("cuLaunchKernel");
     EXPECT_EQ(launches.back(), "cuLaunchKernel name=bp_osd_decode_batch_cuda grid=1 block=128 stream=0 batch=20 iterations=20");
     EXPECT_EQ(launches[1], "cuLaunchKernel name=bp_osd_decode_batch_cuda grid=2 block=128 stream=0 batch=130 iterations=20");
     auto sizes = bp_osd_workspace_sizes(eng, 130);
@@ -181,7 +162,7 @@ TEST_F(BpOsdEngine, ConstructionTextsLeaveNothingAllocated) {
     auto outside = open({{0, 5}, {1, 2}}, 5);
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error(), "qubit index 5 >= n_qubits 5 (largest allowed index is 4)");
-    EXPECT_EQ(count_log("cuMemAlloc_v2"), 0u);
+    EXPECT_EQ(log_lines("cuMemAlloc_v2").size(), 0u);
     auto empty = open({{0, 1}, {}});
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error(), "All checks must be non-empty");

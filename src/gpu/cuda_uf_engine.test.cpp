@@ -10,8 +10,7 @@
 #include "core/batch.h"
 #include "core/uf_test_codes.h"
 #include "gpu/cuda_batch.h"
-#include "gpu/testing/fake_driver.h"
-#include "gpu/testing/fake_nvrtc.h"
+#include "gpu/testing/fake_gpu_test.h"
 
 namespace velmor::gpu {
 namespace {
@@ -23,20 +22,8 @@ using velmor::testing::random_weights;
 
 constexpr CUresult kOutOfMemory = 2, kLaunchFailed = 719;
 
-class Engine : public ::testing::Test {
+class Engine : public FakeGpuTest {
 protected:
-    void SetUp() override {
-        fake_cuda_reset();
-        fake_nvrtc_set({});
-    }
-    void TearDown() override {
-        const FakeCudaCounts c = fake_cuda_counts();
-        EXPECT_EQ(c.device_allocations + c.managed_allocations, 0u) << "device memory left allocated";
-        EXPECT_EQ(c.contexts, 0u);
-        EXPECT_EQ(c.modules, 0u);
-        EXPECT_EQ(c.streams, 0u);
-    }
-
     static Result<std::unique_ptr<CudaUfEngine>> open(CheckLists checks,
                                                       std::optional<std::vector<double>> weights = std::nullopt,
                                                       uint64_t ordinal = 0,
@@ -62,12 +49,6 @@ protected:
         return *r;
     }
 
-    static std::vector<std::string> log_lines(const std::string& prefix) {
-        std::vector<std::string> out;
-        for (const std::string& l : fake_cuda_log())
-            if (l.rfind(prefix, 0) == 0) out.push_back(l);
-        return out;
-    }
 };
 
 TEST_F(Engine, BatchesAroundTheStreamSplitEqualTheProcessor) {

@@ -26,6 +26,26 @@
 
 #define VELMOR_IS_ODD(r) (parity[r] == 1 && has_bnd[r] == 0)
 
+// Whether any check's cluster is odd.
+#define VELMOR_ANY_ODD(flag)                                        \
+    do {                                                            \
+        flag = false;                                               \
+        for (unsigned int c_ = 0; c_ < n_checks && !flag; ++c_) {   \
+            unsigned int r_;                                        \
+            VELMOR_ROOT(c_, r_);                                    \
+            if (VELMOR_IS_ODD(r_)) flag = true;                     \
+        }                                                           \
+    } while (0)
+
+// Growth rate of edge e: how many of its two clusters are odd.
+#define VELMOR_RATE(e, rate)                                                        \
+    do {                                                                            \
+        unsigned int a_, b_;                                                        \
+        VELMOR_ROOT(edge_a[e], a_);                                                 \
+        VELMOR_ROOT(edge_b[e], b_);                                                 \
+        rate = (float)((VELMOR_IS_ODD(a_) ? 1 : 0) + (VELMOR_IS_ODD(b_) ? 1 : 0)); \
+    } while (0)
+
 #define VELMOR_FUSE(e)                                                   \
     do {                                                                 \
         unsigned int ra_, rb_;                                           \
@@ -100,12 +120,8 @@ extern "C" __global__ void uf_decode_batch_cuda(
     if (edge_len == 0) {
         // Unweighted growth: half-edge steps, fusion after each full pass.
         for (unsigned long long round = 0; round < N + 2ull; ++round) {
-            bool any_odd = false;
-            for (unsigned int c = 0; c < n_checks && !any_odd; ++c) {
-                unsigned int r;
-                VELMOR_ROOT(c, r);
-                if (VELMOR_IS_ODD(r)) any_odd = true;
-            }
+            bool any_odd;
+            VELMOR_ANY_ODD(any_odd);
             if (!any_odd) break;
 
             bool grew = false;
@@ -134,22 +150,16 @@ extern "C" __global__ void uf_decode_batch_cuda(
         float* fs = sf + idx * (unsigned long long)E;
         for (unsigned int e = 0; e < E; ++e) fs[e] = 0.0f;
         for (unsigned long long round = 0; round < (unsigned long long)E + N + 2ull; ++round) {
-            bool any_odd = false;
-            for (unsigned int c = 0; c < n_checks && !any_odd; ++c) {
-                unsigned int r;
-                VELMOR_ROOT(c, r);
-                if (VELMOR_IS_ODD(r)) any_odd = true;
-            }
+            bool any_odd;
+            VELMOR_ANY_ODD(any_odd);
             if (!any_odd) break;
 
             float dt = 3.402823466e38f;
             bool can_grow = false;
             for (unsigned int e = 0; e < E; ++e) {
                 if (fs[e] >= edge_len[e] - WEIGHT_EPS) continue;
-                unsigned int ra, rb;
-                VELMOR_ROOT(edge_a[e], ra);
-                VELMOR_ROOT(edge_b[e], rb);
-                float rate = (float)((VELMOR_IS_ODD(ra) ? 1 : 0) + (VELMOR_IS_ODD(rb) ? 1 : 0));
+                float rate;
+                VELMOR_RATE(e, rate);
                 if (rate == 0.0f) continue;
                 can_grow = true;
                 float t = (edge_len[e] - fs[e]) / rate;
@@ -160,10 +170,8 @@ extern "C" __global__ void uf_decode_batch_cuda(
 
             for (unsigned int e = 0; e < E; ++e) {
                 if (fs[e] >= edge_len[e] - WEIGHT_EPS) continue;
-                unsigned int ra, rb;
-                VELMOR_ROOT(edge_a[e], ra);
-                VELMOR_ROOT(edge_b[e], rb);
-                float rate = (float)((VELMOR_IS_ODD(ra) ? 1 : 0) + (VELMOR_IS_ODD(rb) ? 1 : 0));
+                float rate;
+                VELMOR_RATE(e, rate);
                 if (rate == 0.0f) continue;
                 float step = rate * dt;
                 fs[e] = fs[e] + step;
@@ -248,6 +256,8 @@ extern "C" __global__ void uf_decode_batch_cuda(
 }
 
 #undef VELMOR_FUSE
+#undef VELMOR_ANY_ODD
+#undef VELMOR_RATE
 #undef VELMOR_IS_ODD
 #undef VELMOR_ROOT
 

@@ -12,11 +12,25 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 import velmor_decoder_v3 as vd
 
 HERE = pathlib.Path(__file__).resolve().parent
 FAKE_DIR = pathlib.Path(vd.__file__).resolve().parent.parent / "fake_cuda"
 STUB_DIR = pathlib.Path("/usr/local/cuda/lib64/stubs")
+
+def _loads(name):
+    try:
+        ctypes.CDLL(name)
+        return True
+    except OSError:
+        return False
+
+
+# Whether this machine has a real driver (the tests of its absence then skip).
+HAS_DRIVER = _loads("libcuda.so.1") or _loads("libcuda.so")
+needs_fake = pytest.mark.skipif(not (FAKE_DIR / "libcuda.so.1").exists(), reason="fake driver not built")
 
 # CUresult codes the tests inject.
 OUT_OF_MEMORY = 2
@@ -35,6 +49,25 @@ def run_isolated(code, lib_dir, env=None):
                           text=True, timeout=300)
     assert proc.returncode == 0, f"exit {proc.returncode}\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}"
     return proc.stdout
+
+
+def constructor_outcome(lib_dir, construct="vd.CUDABatchDecoder([[0, 1], [1, 2]])"):
+    """cuda_is_available() and the constructor's error text, in a fresh
+    interpreter whose loader finds `lib_dir` first."""
+    out = run_isolated(
+        f"""
+        import velmor_decoder_v3 as vd
+        print(vd.cuda_is_available())
+        try:
+            {construct}
+            print("constructed")
+        except RuntimeError as e:
+            print(e)
+        """,
+        lib_dir,
+    )
+    available, message = out.splitlines()
+    return available == "True", message
 
 
 class FakeCuda:

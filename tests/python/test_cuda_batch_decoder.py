@@ -6,7 +6,6 @@ driver fails at cuInit; the fake driver built with the tests (host memory as
 device memory, the kernel text built for the processor) runs the class end to
 end in a fresh interpreter.  None of this exercises a real GPU.
 """
-import ctypes
 import re
 import textwrap
 
@@ -14,23 +13,10 @@ import numpy as np
 import pytest
 
 import velmor_decoder_v3 as vd
-from fake_cuda import FAKE_DIR, STUB_DIR, run_isolated
+from fake_cuda import FAKE_DIR, HAS_DRIVER, STUB_DIR, constructor_outcome, needs_fake, run_isolated
 
 
-
-def _loads(name):
-    try:
-        ctypes.CDLL(name)
-        return True
-    except OSError:
-        return False
-
-
-has_driver = _loads("libcuda.so.1") or _loads("libcuda.so")
-needs_fake = pytest.mark.skipif(not (FAKE_DIR / "libcuda.so.1").exists(), reason="fake driver not built")
-
-
-@pytest.mark.skipif(has_driver, reason="a CUDA driver is installed here")
+@pytest.mark.skipif(HAS_DRIVER, reason="a CUDA driver is installed here")
 def test_without_a_driver_nothing_is_available():
     assert vd.cuda_is_available() is False
     assert vd.CUDABatchDecoder.is_available() is False
@@ -61,18 +47,9 @@ def test_argument_checks_come_before_the_driver(args, kwargs, exc, message):
 
 @pytest.mark.skipif(not (STUB_DIR / "libcuda.so").exists(), reason="no toolkit stub driver")
 def test_toolkit_stub_driver_fails_at_cuinit():
-    out = run_isolated(
-        """
-        import velmor_decoder_v3 as vd
-        print(vd.cuda_is_available())
-        try:
-            vd.CUDABatchDecoder([[0, 1], [1, 2]])
-        except RuntimeError as e:
-            print(e)
-        """,
-        STUB_DIR,
-    )
-    assert out.splitlines() == ["False", "cuInit failed: CUresult(34) (no driver error string)"]
+    text = "cuInit failed: CUresult(34) (no driver error string)"
+    assert constructor_outcome(STUB_DIR) == (False, text)
+    assert constructor_outcome(STUB_DIR, "vd.CUDABpOsdDecoder([[0, 1]], None, 0.1)") == (False, text)
 
 
 # Under the fake driver.  Each snippet is one fresh interpreter (the kernel is
@@ -355,17 +332,6 @@ def test_a_driver_lacking_an_unused_entry_point_is_refused(variant, want):
     lib_dir = FAKE_DIR.parent / f"fake_cuda_host_alloc_{variant}"
     if not (lib_dir / "libcuda.so.1").exists():
         pytest.skip("fake driver not built")
-    out = run_isolated(
-        """
-        import velmor_decoder_v3 as vd
-        print(vd.cuda_is_available())
-        try:
-            vd.CUDABatchDecoder([[0, 1], [1, 2]])
-        except RuntimeError as e:
-            print(e)
-        """,
-        lib_dir,
-    )
-    available, message = out.splitlines()
-    assert available == "False"
+    available, message = constructor_outcome(lib_dir)
+    assert not available
     assert re.match(want, message), message

@@ -5,25 +5,12 @@ driver; under the fake driver built with the tests (host memory as device
 memory, the kernel text built for the processor) it runs end to end in a
 fresh interpreter.  None of this exercises a real GPU.
 """
-import ctypes
 import textwrap
 
 import pytest
 
 import velmor_decoder_v3 as vd
-from fake_cuda import FAKE_DIR, run_isolated
-
-
-def _loads(name):
-    try:
-        ctypes.CDLL(name)
-        return True
-    except OSError:
-        return False
-
-
-has_driver = _loads("libcuda.so.1") or _loads("libcuda.so")
-needs_fake = pytest.mark.skipif(not (FAKE_DIR / "libcuda.so.1").exists(), reason="fake driver not built")
+from fake_cuda import FAKE_DIR, HAS_DRIVER, needs_fake, run_isolated
 
 
 @pytest.mark.parametrize(
@@ -45,7 +32,7 @@ def test_argument_checks(args, exc, message):
         assert str(info.value) == message
 
 
-@pytest.mark.skipif(has_driver, reason="a CUDA driver is installed here")
+@pytest.mark.skipif(HAS_DRIVER, reason="a CUDA driver is installed here")
 def test_without_a_driver_the_constructor_says_so():
     with pytest.raises(RuntimeError, match=r"^CUDA driver library not found: "):
         vd.CUDABpOsdDecoder([[0, 1], [1, 2]], None, 0.1)
