@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gpu/testing/fake_nvrtc.h"
+#include "gpu/testing/nvrtc_pin.h"
 
 namespace velmor::gpu {
 namespace {

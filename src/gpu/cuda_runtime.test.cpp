@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "gpu/testing/fake_driver.h"
+#include "gpu/testing/nvrtc_pin.h"
 
 namespace velmor::gpu {
 namespace {

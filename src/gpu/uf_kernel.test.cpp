@@ -30,6 +30,8 @@ struct HostLaunch {
     std::vector<uint8_t> syndromes, corrections, s8;
     std::vector<uint32_t> s32;
     std::vector<float> sf;
+    bool weighted = false;
+    float no_lengths = 0;  // a valid address for a weighted graph without edges
     uint32_t nq = 0, nc = 0, nn = 0, ne = 0;
 
     HostLaunch(const DecodingGraph& g, const std::vector<std::vector<uint8_t>>& shots, size_t spare) {
@@ -38,7 +40,8 @@ struct HostLaunch {
             eb.push_back(e.node_b);
             eq.push_back(e.qubit);
         }
-        if (g.edge_lengths) len = *g.edge_lengths;
+        weighted = g.edge_lengths.has_value();
+        if (weighted) len = *g.edge_lengths;
         nq = static_cast<uint32_t>(g.n_qubits);
         nc = static_cast<uint32_t>(g.n_checks);
         nn = static_cast<uint32_t>(g.n_nodes);
@@ -49,15 +52,15 @@ struct HostLaunch {
         corrections.assign(total * nq, kSentinel);
         s32.assign(total * (6 * nn + 1 + 4 * ne), 0x5A5A5A5Au);
         s8.assign(total * (5 * nn + ne), kSentinel);
-        if (!len.empty()) sf.assign(total * std::max<uint32_t>(ne, 1), -7.0f);
+        if (weighted) sf.assign(total * std::max<uint32_t>(ne, 1), -7.0f);
     }
 
     void run(uint32_t batch) {
         auto addr = [](const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); };
         uint64_t p_syn = addr(syndromes.data()), p_ea = addr(ea.data()), p_eb = addr(eb.data()),
                  p_eq = addr(eq.data()), p_cor = addr(corrections.data()), p_s32 = addr(s32.data()),
-                 p_s8 = addr(s8.data()), p_len = len.empty() ? 0 : addr(len.data()),
-                 p_sf = len.empty() ? 0 : addr(sf.data());
+                 p_s8 = addr(s8.data()), p_len = !weighted ? 0 : addr(len.empty() ? &no_lengths : len.data()),
+                 p_sf = !weighted ? 0 : addr(sf.data());
         uint32_t shots = batch;
         void* params[] = {&p_syn, &p_ea, &p_eb, &p_eq, &p_cor, &p_s32, &p_s8, &nq, &nc, &nn, &ne, &shots, &p_len, &p_sf};
         auto kernel = gpu::testing::find_host_kernel("uf_decode_batch_cuda");
