@@ -579,6 +579,25 @@ ExclusiveAccess::~ExclusiveAccess() {
 // ---------------------------------------------------------------------------
 // Types
 
+ThreadOwner current_thread_owner() { return {PyThread_get_thread_ident()}; }
+
+bool check_owner_thread(const ThreadOwner& owner, const char* type_name) {
+    if (PyThread_get_thread_ident() == owner.thread) return true;
+    raise_internal(std::string(type_name) + " is unsendable, but sent to another thread");
+    return false;
+}
+
+bool may_release_here(const ThreadOwner& owner, const char* type_name) {
+    if (PyThread_get_thread_ident() == owner.thread) return true;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);  // a dealloc must not disturb a pending exception
+    PyErr_SetString(PyExc_RuntimeError,
+                    (std::string(type_name) + " is unsendable, but is being dropped on another thread").c_str());
+    PyErr_WriteUnraisable(nullptr);
+    PyErr_Restore(type, value, tb);
+    return false;
+}
+
 PyObject* get_or_create_type(const ClassDef& def, PyObject** cache) {
     if (*cache) {
         Py_INCREF(*cache);

@@ -295,6 +295,30 @@ void object_dealloc(PyObject* self) {
     Py_DECREF(tp);
 }
 
+// Objects bound to the thread that created them (the GPU classes).  The
+// record holds `owner` and names its internal type in `kTypeName`.
+struct ThreadOwner {
+    unsigned long thread = 0;
+};
+ThreadOwner current_thread_owner();
+// True on the owning thread; elsewhere false with the internal-failure
+// exception "{type} is unsendable, but sent to another thread".
+bool check_owner_thread(const ThreadOwner& owner, const char* type_name);
+// True on the owning thread; elsewhere reports "{type} is unsendable, but is
+// being dropped on another thread" through the unraisable hook and returns
+// false, and the caller leaks the record (its resources belong to that thread).
+bool may_release_here(const ThreadOwner& owner, const char* type_name);
+
+template <class T>
+void thread_bound_dealloc(PyObject* self) {
+    auto* o = reinterpret_cast<Object<T>*>(self);
+    PyTypeObject* tp = Py_TYPE(self);
+    if (o->record && may_release_here(o->record->owner, T::kTypeName)) delete o->record;
+    o->record = nullptr;
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
 // Wrap a record in a new instance of `type`; takes ownership of `record`.
 template <class T>
 PyObject* wrap_record(PyTypeObject* type, T* record) {
