@@ -177,6 +177,21 @@ bool write_all(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
+// Writes into an existing device, FIFO or socket, which a rename would
+// replace by a regular file.  Non-blocking open: a FIFO without a reader is
+// refused at once instead of stalling the call.
+Status write_in_place(const std::string& target, const std::vector<uint8_t>& bytes) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail(os_error_text(errno));
+    int err = 0;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) err = errno;
+    if (!err && !write_all(fd, bytes.data(), bytes.size())) err = errno;
+    if (::close(fd) != 0 && !err) err = errno;
+    if (err) return fail(os_error_text(err));
+    return {};
+}
+
 // Replaces the file at `path` with `bytes` in one rename, so readers see the
 // old file or the new one and a failure leaves the old one in place.
 Status write_file_replacing(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -193,7 +208,8 @@ Status write_file_replacing(const std::string& path, const std::vector<uint8_t>&
         if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
         // Overwriting in place needs write permission on the file; so does replacing it.
         if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return fail(os_error_text(errno));
-        keep_mode = S_ISREG(st.st_mode);
+        if (!S_ISREG(st.st_mode)) return write_in_place(target, bytes);
+        keep_mode = true;
         mode = st.st_mode & 07777;
     }
 

@@ -279,3 +279,22 @@ def test_save_keeps_mode_and_follows_symlinks(tmp_path):
         os.umask(mask)
     assert (os.stat(tmp_path / "created").st_mode & 0o777) == 0o644
     assert sorted(os.listdir(tmp_path)) == ["created", "dangling", "link", "target"]
+
+
+def test_save_into_a_fifo_writes_through_it(tmp_path):
+    # A special file is written into, never replaced by a regular file (a rename over
+    # /dev/null would turn the device into a file for the whole machine).
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    m = vd.GNNPredecoder(2, 1, 1, 1)
+    with pytest.raises(RuntimeError, match=r"^No such device or address \(os error 6\)$"):
+        m.save_weights(str(fifo))  # no reader: refused at once, not blocked
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        m.save_weights(str(fifo))
+        received = os.read(reader, 1 << 16)
+    finally:
+        os.close(reader)
+    m.save_weights(str(tmp_path / "plain"))
+    assert received == (tmp_path / "plain").read_bytes()
+    assert fifo.is_fifo() and sorted(os.listdir(tmp_path)) == ["pipe", "plain"]
