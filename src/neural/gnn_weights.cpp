@@ -226,6 +226,11 @@ Status write_file_replacing(const std::string& path, const std::vector<uint8_t>&
     if (fd < 0) return fail(os_error_text(EEXIST));
 
     int err = 0;
+    // The replacement keeps the old file's owner where the process may set
+    // it (a saver running as root must not take over a user's file); where it
+    // may not, the file is the saver's, as any replaced file would be.  Before
+    // the mode, since a change of owner clears set-id bits.
+    if (keep_mode && (st.st_uid != geteuid() || st.st_gid != getegid())) (void)!fchown(fd, st.st_uid, st.st_gid);
     if (keep_mode && fchmod(fd, mode) != 0) err = errno;
     if (!err && !write_all(fd, bytes.data(), bytes.size())) err = errno;
     if (!err && fsync(fd) != 0) err = errno;

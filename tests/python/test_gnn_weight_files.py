@@ -298,3 +298,15 @@ def test_save_into_a_fifo_writes_through_it(tmp_path):
     m.save_weights(str(tmp_path / "plain"))
     assert received == (tmp_path / "plain").read_bytes()
     assert fifo.is_fifo() and sorted(os.listdir(tmp_path)) == ["pipe", "plain"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another owner needs root")
+def test_save_keeps_the_owner_of_the_file_it_replaces(tmp_path):
+    path = tmp_path / "w"
+    path.write_bytes(b"old")
+    os.chown(path, 12345, 23456)
+    os.chmod(path, 0o640)
+    vd.GNNPredecoder(2, 1, 1, 1).save_weights(str(path))
+    st = os.stat(path)
+    assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (12345, 23456, 0o640)
+    assert load_file(str(path)).keys()
