@@ -196,6 +196,13 @@ Status write_in_place(const std::string& target, const std::vector<uint8_t>& byt
 // old file or the new one and a failure leaves the old one in place.
 Status write_file_replacing(const std::string& path, const std::vector<uint8_t>& bytes) {
     if (path.empty()) return fail(os_error_text(ENOENT));
+    struct stat st;
+    // A device, FIFO or socket is written into, also behind a link that only
+    // the kernel can follow (/dev/stdout names "pipe:[n]").
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return fail(os_error_text(errno));
+        return write_in_place(path, bytes);
+    }
     auto resolved = resolve_target(path);
     if (!resolved) return fail(resolved.error());
     const std::string target = *resolved;
@@ -203,7 +210,6 @@ Status write_file_replacing(const std::string& path, const std::vector<uint8_t>&
 
     bool keep_mode = false;
     mode_t mode = 0;
-    struct stat st;
     if (stat(target.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
         // Overwriting in place needs write permission on the file; so does replacing it.

@@ -310,3 +310,16 @@ def test_save_keeps_the_owner_of_the_file_it_replaces(tmp_path):
     st = os.stat(path)
     assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (12345, 23456, 0o640)
     assert load_file(str(path)).keys()
+
+
+def test_save_through_a_descriptor_link_writes_into_the_pipe(tmp_path):
+    # /proc/self/fd/N (and /dev/stdout) name "pipe:[n]", which only the kernel can follow.
+    r, w = os.pipe()
+    try:
+        vd.GNNPredecoder(2, 1, 1, 1).save_weights(f"/proc/self/fd/{w}")
+        received = os.read(r, 1 << 16)
+    finally:
+        os.close(r)
+        os.close(w)
+    vd.GNNPredecoder(2, 1, 1, 1).save_weights(str(tmp_path / "plain"))
+    assert received == (tmp_path / "plain").read_bytes()
