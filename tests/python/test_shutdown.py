@@ -1,5 +1,6 @@
 """Interpreter exit while a daemon thread is inside a method that releases the GIL: the process
 exits with status 0, as it would without the module, instead of aborting."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -7,6 +8,12 @@ import textwrap
 import pytest
 
 from busy_thread import DAEMON_LOOP
+
+# Under ThreadSanitizer the exit itself is reported: the pool library's static destructors run
+# while the daemon thread still exists, which is the very situation these tests create.  The
+# optimised and ASan builds show the exit status.
+pytestmark = pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="ThreadSanitizer reports any exit with a live daemon thread")
 
 PRELUDE = """
 import threading, time, warnings
