@@ -32,6 +32,7 @@ VELMOR_DECLARE_FUNCTION(syndrome_buffer_geometry)
 VELMOR_DECLARE_FUNCTION(aligned_syndrome_buffer)
 VELMOR_DECLARE_FUNCTION(start_metrics_server)
 VELMOR_DECLARE_FUNCTION(get_latency_quantiles)
+VELMOR_DECLARE_FUNCTION(run_mcp_server)
 
 const std::vector<Registration>& registrations() {
     static const std::vector<Registration> table = {
@@ -62,6 +63,7 @@ const std::vector<Registration>& registrations() {
         FUNCTION(aligned_syndrome_buffer),
         FUNCTION(start_metrics_server),
         FUNCTION(get_latency_quantiles),
+        FUNCTION(run_mcp_server),
     };
     return table;
 }
