@@ -22,8 +22,9 @@ if [ ! -x .venv/bin/python ]; then
   echo "[setup] creating .venv"
   "$PY" -m venv .venv
 fi
-want=(numpy pytest scikit-build-core)
-if ! .venv/bin/python -c "import numpy, pytest, scikit_build_core" 2>/dev/null; then
+# mcp: the official Model Context Protocol client, used only by the tool server tests.
+want=(numpy pytest scikit-build-core mcp)
+if ! .venv/bin/python -c "import numpy, pytest, scikit_build_core, mcp" 2>/dev/null; then
   echo "[setup] installing PyPI packages: ${want[*]}"
   .venv/bin/pip install -q --upgrade pip >/dev/null
   .venv/bin/pip install -q "${want[@]}"
