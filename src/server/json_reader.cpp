@@ -62,66 +62,24 @@ bool JsonReader::read_value(Json& out, size_t depth) {
             if (depth >= kMaxJsonDepth) return fail("recursion limit exceeded");
             advance();
             out = Json::object();
-            skip_ws();
-            if (peek() == '}') {
-                advance();
-                return true;
-            }
-            for (;;) {
-                skip_ws();
-                if (peek() == -1) return fail("EOF while parsing an object");
-                if (peek() != '"') return fail("key must be a string");
+            return read_members('}', [&] {
                 std::string key;
-                if (!read_string(key)) return false;
-                skip_ws();
-                if (peek() == -1) return fail("EOF while parsing an object");
-                if (peek() != ':') return fail("expected `:`");
-                advance();
                 Json member;
-                if (!read_value(member, depth + 1)) return false;
+                if (!read_key(key) || !read_value(member, depth + 1)) return false;
                 out[key] = std::move(member);  // a repeated key keeps its last value
-                skip_ws();
-                int c = peek();
-                if (c == ',') {
-                    advance();
-                    skip_ws();
-                    if (peek() == '}') return fail("trailing comma");
-                    continue;
-                }
-                if (c == '}') {
-                    advance();
-                    return true;
-                }
-                return fail(c == -1 ? "EOF while parsing an object" : "expected `,` or `}`");
-            }
+                return true;
+            });
         }
         case '[': {
             if (depth >= kMaxJsonDepth) return fail("recursion limit exceeded");
             advance();
             out = Json::array();
-            skip_ws();
-            if (peek() == ']') {
-                advance();
-                return true;
-            }
-            for (;;) {
+            return read_members(']', [&] {
                 Json element;
                 if (!read_value(element, depth + 1)) return false;
                 out.push_back(std::move(element));
-                skip_ws();
-                int c = peek();
-                if (c == ',') {
-                    advance();
-                    skip_ws();
-                    if (peek() == ']') return fail("trailing comma");
-                    continue;
-                }
-                if (c == ']') {
-                    advance();
-                    return true;
-                }
-                return fail(c == -1 ? "EOF while parsing a list" : "expected `,` or `]`");
-            }
+                return true;
+            });
         }
         case '"': {
             std::string s;
@@ -139,6 +97,18 @@ bool JsonReader::read_value(Json& out, size_t depth) {
             if (peek() == '-' || is_digit(peek())) return read_number(out);
             return fail("expected value");
     }
+}
+
+bool JsonReader::read_key(std::string& key) {
+    skip_ws();
+    if (peek() == -1) return fail("EOF while parsing an object");
+    if (peek() != '"') return fail("key must be a string");
+    if (!read_string(key)) return false;
+    skip_ws();
+    if (peek() == -1) return fail("EOF while parsing an object");
+    if (peek() != ':') return fail("expected `:`");
+    advance();
+    return true;
 }
 
 bool JsonReader::read_literal(std::string_view word, Json value, Json& out) {

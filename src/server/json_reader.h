@@ -37,6 +37,38 @@ public:
     bool read_value(Json& out, size_t depth);
     // A string at the current position (which must hold the opening quote).
     bool read_string(std::string& out);
+    // The `"key":` of an object member, after optional white space.
+    bool read_key(std::string& key);
+
+    // The members of an array (close = ']') or object (close = '}') after
+    // its opening bracket, through the closing one: member() reads one;
+    // separators, a trailing comma and the end are handled here.
+    template <class Member>
+    bool read_members(char close, Member&& member) {
+        const bool object = close == '}';
+        skip_ws();
+        if (peek() == close) {
+            advance();
+            return true;
+        }
+        for (;;) {
+            if (!member()) return false;
+            skip_ws();
+            int c = peek();
+            if (c == ',') {
+                advance();
+                skip_ws();
+                if (peek() == close) return fail("trailing comma");
+                continue;
+            }
+            if (c == close) {
+                advance();
+                return true;
+            }
+            if (c == -1) return fail(object ? "EOF while parsing an object" : "EOF while parsing a list");
+            return fail(object ? "expected `,` or `}`" : "expected `,` or `]`");
+        }
+    }
 
     // Records a fault at the current position; the offending byte, when
     // there is one, counts as read.  Always returns false.

@@ -34,49 +34,22 @@ bool store_field(JsonReader& r, JsonRpcRequest& req, size_t field, Json value) {
 bool read_object_form(JsonReader& r, JsonRpcRequest& req) {
     r.advance();  // '{'
     std::array<bool, 4> seen{};
-    r.skip_ws();
-    bool first = true;
-    for (;;) {
-        r.skip_ws();
-        if (first && r.peek() == '}') {
-            r.advance();
-            break;
-        }
-        first = false;
-        if (r.peek() == -1) return r.fail("EOF while parsing an object");
-        if (r.peek() != '"') return r.fail("key must be a string");
+    bool ok = r.read_members('}', [&] {
         std::string key;
-        if (!r.read_string(key)) return false;
+        if (!r.read_key(key)) return false;
         size_t field = kFieldNames.size();
         for (size_t k = 0; k < kFieldNames.size(); ++k)
             if (key == kFieldNames[k]) field = k;
         // Checked on the key itself: the value type would merge repeats.
         if (field < kFieldNames.size() && seen[field])
             return r.fail_after(std::string("duplicate field `") + kFieldNames[field] + "`");
-        r.skip_ws();
-        if (r.peek() == -1) return r.fail("EOF while parsing an object");
-        if (r.peek() != ':') return r.fail("expected `:`");
-        r.advance();
         Json value;
         if (!r.read_value(value, 1)) return false;
-        if (field < kFieldNames.size()) {
-            seen[field] = true;
-            if (!store_field(r, req, field, std::move(value))) return false;
-        }
-        r.skip_ws();
-        int c = r.peek();
-        if (c == ',') {
-            r.advance();
-            r.skip_ws();
-            if (r.peek() == '}') return r.fail("trailing comma");
-            continue;
-        }
-        if (c == '}') {
-            r.advance();
-            break;
-        }
-        return r.fail(c == -1 ? "EOF while parsing an object" : "expected `,` or `}`");
-    }
+        if (field == kFieldNames.size()) return true;  // other members are skipped
+        seen[field] = true;
+        return store_field(r, req, field, std::move(value));
+    });
+    if (!ok) return false;
     if (!seen[0]) return r.fail_after("missing field `jsonrpc`");
     if (!seen[2]) return r.fail_after("missing field `method`");
     return true;
@@ -85,26 +58,13 @@ bool read_object_form(JsonReader& r, JsonRpcRequest& req) {
 bool read_array_form(JsonReader& r, JsonRpcRequest& req) {
     r.advance();  // '['
     size_t count = 0;
-    r.skip_ws();
-    if (r.peek() != ']') {
-        for (;;) {
-            Json value;
-            if (!r.read_value(value, 1)) return false;
-            if (count < kFieldNames.size() && !store_field(r, req, count, std::move(value))) return false;
-            ++count;
-            r.skip_ws();
-            int c = r.peek();
-            if (c == ',') {
-                r.advance();
-                r.skip_ws();
-                if (r.peek() == ']') return r.fail("trailing comma");
-                continue;
-            }
-            if (c == ']') break;
-            return r.fail(c == -1 ? "EOF while parsing a list" : "expected `,` or `]`");
-        }
-    }
-    r.advance();  // ']'
+    bool ok = r.read_members(']', [&] {
+        Json value;
+        if (!r.read_value(value, 1)) return false;
+        size_t field = count++;
+        return field >= kFieldNames.size() || store_field(r, req, field, std::move(value));
+    });
+    if (!ok) return false;
     if (count != kFieldNames.size())
         return r.fail_after("invalid length " + std::to_string(count) + ", expected " + kExpectedTuple);
     return true;
