@@ -222,3 +222,12 @@ def test_official_mcp_client_initialises_lists_and_pings():
     assert by_name["decode_syndrome"].input_schema["properties"]["check_to_qubits"] == {
         "type": "array", "items": {"type": "array", "items": {"type": "integer"}}}
     assert by_name["recommend_decoder"].input_schema["properties"]["priority"] == {"type": "string"}
+
+
+def test_entry_point_signature():
+    import velmor_decoder_v3 as vd
+
+    assert vd.run_mcp_server.__text_signature__ == "()"
+    assert vd.run_mcp_server.__doc__ == "Python signature:\n```python\nrun_mcp_server()\n```"
+    with pytest.raises(TypeError):
+        vd.run_mcp_server(1)
