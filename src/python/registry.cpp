@@ -14,6 +14,7 @@ VELMOR_DECLARE_CLASS(SlidingWindowDecoder)
 VELMOR_DECLARE_CLASS(StreamingDecoder)
 VELMOR_DECLARE_CLASS(SpaceTimeDecoder)
 VELMOR_DECLARE_CLASS(LookupTableDecoder)
+VELMOR_DECLARE_CLASS(NeuralPredecoder)
 VELMOR_DECLARE_CLASS(AmbiguityClusterDecoder)
 VELMOR_DECLARE_CLASS(BatchDecoder)
 VELMOR_DECLARE_CLASS(CPUBatchDecoder)
@@ -45,6 +46,7 @@ const std::vector<Registration>& registrations() {
         CLASS(StreamingDecoder),
         CLASS(SpaceTimeDecoder),
         CLASS(LookupTableDecoder),
+        CLASS(NeuralPredecoder),
         CLASS(AmbiguityClusterDecoder),
         CLASS(BatchDecoder),
         CLASS(CPUBatchDecoder),

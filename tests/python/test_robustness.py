@@ -65,6 +65,8 @@ class Fuzzer:
             lambda: vd.BPOSDDecoder(c, n, p, self.pick([None, "min_sum", "exact", "relay", "x"]),
                                     self.pick([None, 0, 1, 3, 2**64 - 1])),
             lambda: vd.LookupTableDecoder(c, self.pick([n, nq])),
+            lambda: vd.NeuralPredecoder(self.pick([0, 1, 4, 9, -1]), self.pick([0, 1, 3]),
+                                        self.pick([None, 0, 2, 5, 2.0]), self.pick([None, 0, 2, 5])),
             lambda: vd.AmbiguityClusterDecoder(c, nq, p, self.pick([0.0, 0.5, float("inf"), float("nan")]),
                                                self.pick([0, 1, 12, 20, 2**64 - 1])),
             lambda: vd.BatchDecoder(c, nq, w),
@@ -85,8 +87,8 @@ class Fuzzer:
 
     def argument(self, name, d, shots, stride):
         """Mostly well-formed values for the parameter's name, so decoding paths run too."""
-        nc = getattr(d, "n_checks", 3)
-        nq = min(getattr(d, "n_qubits", 4), 10_000)
+        nc = getattr(d, "n_checks", getattr(d, "n_input", 3))
+        nq = min(getattr(d, "n_qubits", getattr(d, "n_output", 4)), 10_000)
         if name in ("syndrome", "round_syndrome"):
             return self.bits(nc)
         if name == "syndromes":
