@@ -22,9 +22,10 @@ if [ ! -x .venv/bin/python ]; then
   echo "[setup] creating .venv"
   "$PY" -m venv .venv
 fi
-# mcp: the official Model Context Protocol client, used only by the tool server tests.
-want=(numpy pytest scikit-build-core mcp)
-if ! .venv/bin/python -c "import numpy, pytest, scikit_build_core, mcp" 2>/dev/null; then
+# trustme: test-only, certificates for the local HTTPS server of the usage-metering tests.
+# mcp: test-only, the official Model Context Protocol client of the tool server tests.
+want=(numpy pytest scikit-build-core trustme mcp)
+if ! .venv/bin/python -c "import numpy, pytest, scikit_build_core, trustme, mcp" 2>/dev/null; then
   echo "[setup] installing PyPI packages: ${want[*]}"
   .venv/bin/pip install -q --upgrade pip >/dev/null
   .venv/bin/pip install -q "${want[@]}"
