@@ -40,3 +40,18 @@ def regular_classical_code(n, col_weight, row_weight, seed):
         for c in sockets[q * col_weight:(q + 1) * col_weight]:
             h[c, q] ^= 1
     return h
+
+
+def planar(d):
+    """d rows of d - 1 checks; each row has d horizontal qubits (the outer two on the
+    boundary) and d - 1 vertical qubits join neighbouring rows.  Distance d."""
+    checks = []
+    for r in range(d):
+        for c in range(d - 1):
+            check = [r * d + c, r * d + c + 1]
+            if r > 0:
+                check.append(d * d + (r - 1) * (d - 1) + c)
+            if r + 1 < d:
+                check.append(d * d + r * (d - 1) + c)
+            checks.append(sorted(check))
+    return checks, d * d + (d - 1) ** 2
