@@ -12,7 +12,7 @@ import time
 import numpy as np
 
 import velmor_decoder_v3 as vd
-from bench_common import best_of, planar
+from bench_common import best_of, planar_checks as planar
 
 DISTANCES = (5, 9, 13, 17, 21, 25)
 RATES = (0.001, 0.002, 0.005, 0.01)

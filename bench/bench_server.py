@@ -15,7 +15,7 @@ import time
 import numpy as np
 
 import velmor_decoder_v3 as vd
-from bench_common import planar, sample_syndromes
+from bench_common import planar_checks, sample_syndromes
 
 LIMIT = 10_485_760
 SERVE = "import velmor_decoder_v3 as v; v.run_mcp_server()"
@@ -73,7 +73,7 @@ def call_line(i, tool, arguments):
 
 
 def tools(round_trip):
-    checks, n = planar(9)
+    checks, n = planar_checks(9)
     syndromes = sample_syndromes(checks, n, 10_000, 0.01, seed=7)
     one = syndromes[np.argmax(syndromes.sum(axis=1))]
     args = {"check_to_qubits": checks, "n_qubits": n, "syndrome": one.tolist()}
