@@ -171,7 +171,23 @@ Result<Json> decode_syndrome_blossom_tool(const Json& arguments) {
 Result<Json> decode_syndrome_cascade_tool(const Json& arguments) {
     Result<SingleArgs> a = read_single_args("decode_syndrome_cascade", arguments);
     if (!a) return fail(a.error());
-    return fail("Invalid params: the Cascade decoder is not available in this build");
+    const Json* limit = find_arg(arguments, "max_accept_weight");
+    std::optional<uint64_t> max_accept_weight;
+    if (limit && is_non_negative_integer(*limit)) max_accept_weight = non_negative_integer_value(*limit);
+    Clock::time_point start = Clock::now();
+    std::unique_ptr<HybridCascadeCore> decoder;
+    try {  // a code without checks is the only refusal, thrown by the build
+        decoder = build_cascade_decoder(a->checks, a->n_qubits, std::nullopt, max_accept_weight);
+    } catch (const std::runtime_error& e) {
+        return fail(e.what());
+    }
+    Result<CascadeOutcome> out =
+        decode_cascade_with_deadline(tier_timeout_budget("Cascade"), std::move(decoder), a->syndrome);
+    if (!out) return fail(out.error());
+    Json result = build_decode_result(out->correction, a->checks, a->syndrome, elapsed_ms_since(start), "HybridCascade");
+    result["prefilter_hits"] = out->prefilter_hits;
+    result["escalations"] = out->escalations;
+    return result;
 }
 
 Result<Json> batch_decode_tool(const Json& arguments) {
@@ -203,6 +219,15 @@ Result<Json> batch_decode_tool(const Json& arguments) {
         if (!r) return fail(r.error());
         out = std::move(r).value();
         used = "Blossom";
+    } else if (f == "cascade") {
+        std::unique_ptr<HybridCascadeCore> d;
+        try {
+            d = build_cascade_decoder(a->checks, a->n_qubits, std::nullopt, std::nullopt);
+        } catch (const std::runtime_error& e) {
+            return fail(e.what());
+        }
+        out = cascade_decode_batch_par(*d, a->flat, batch);
+        used = "Cascade";
     } else if (f == "unionfind" || f == "fastunionfind") {
         Result<DecodingGraph> d = make_uf_decoder(a->checks, a->n_qubits);
         if (!d) return fail(d.error());

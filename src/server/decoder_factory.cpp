@@ -173,14 +173,24 @@ Result<CachedDecoder> build_cached_decoder(FactoryVariant variant, CheckLists ch
             return out;
         }
         case FactoryVariant::Cascade:
+            out.decoder = build_cascade_decoder(std::move(checks), n_qubits, std::nullopt, std::nullopt);
+            return out;
+        case FactoryVariant::Auto: {
+            Result<AutoDecoderCore> d =
+                build_auto_decoder(std::move(checks), n_qubits, o.distance, 1, o.noise_rate, o.is_qldpc);
+            if (!d) return fail(d.error());
+            out.decoder.emplace<AutoDecoderCore>(std::move(d).value());
+            return out;
+        }
         case FactoryVariant::Hybrid:
-        case FactoryVariant::Auto:
-            break;
+            out.decoder = std::make_unique<HybridDecoderCore>(build_hybrid_decoder(
+                std::move(checks), n_qubits, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+            return out;
     }
-    return fail(std::string("Invalid params: the ") + display_name(variant) + " decoder is not available in this build");
+    return fail("unknown decoder variant");  // not reached: every variant is handled
 }
 
-Result<std::vector<uint8_t>> cached_decode(const CachedDecoder& d, std::span<const uint8_t> syndrome) {
+Result<std::vector<uint8_t>> cached_decode(CachedDecoder& d, std::span<const uint8_t> syndrome) {
     if (syndrome.size() != d.n_checks) return fail(length_mismatch(syndrome.size(), d.n_checks));
     switch (d.variant) {
         case FactoryVariant::UnionFind:
@@ -197,10 +207,14 @@ Result<std::vector<uint8_t>> cached_decode(const CachedDecoder& d, std::span<con
             return bposd_decode(std::get<BpOsdCore>(d.decoder), syndrome);
         case FactoryVariant::LookupTable:
             return lookup_decode(std::get<LookupTableCore>(d.decoder), syndrome);
-        default:
-            return fail(std::string("Invalid params: the ") + display_name(d.variant) +
-                        " decoder is not available in this build");
+        case FactoryVariant::Cascade:
+            return cascade_decode(*std::get<std::unique_ptr<HybridCascadeCore>>(d.decoder), syndrome);
+        case FactoryVariant::Auto:
+            return auto_decode(std::get<AutoDecoderCore>(d.decoder), syndrome);
+        case FactoryVariant::Hybrid:
+            return hybrid_decode(*std::get<std::unique_ptr<HybridDecoderCore>>(d.decoder), syndrome);
     }
+    return fail(length_mismatch(syndrome.size(), d.n_checks));  // not reached: every variant is handled
 }
 
 Result<size_t> DecoderCache::clear() {

@@ -17,11 +17,14 @@
 
 #include "bp/bp_osd.h"
 #include "bp/lookup_table.h"
+#include "composite/auto_decoder.h"
+#include "composite/cascade.h"
 #include "common/result.h"
 #include "core/check_lists.h"
 #include "core/decoding_graph.h"
 #include "matching/blossom.h"
 #include "matching/sparse_blossom.h"
+#include "neural/hybrid_decoder.h"
 #include "server/json_reader.h"
 #include "server/poison_mutex.h"
 
@@ -57,15 +60,18 @@ uint64_t decoder_fingerprint(const CheckLists& checks, std::optional<uint64_t> n
 struct CachedDecoder {
     FactoryVariant variant;
     uint64_t n_checks = 0;  // the number of check lists it was built from
-    std::variant<DecodingGraph, BlossomDecoder, SparseBlossomDecoder, BpOsdCore, LookupTableCore> decoder;
+    std::variant<DecodingGraph, BlossomDecoder, SparseBlossomDecoder, BpOsdCore, LookupTableCore,
+                 std::unique_ptr<HybridCascadeCore>, AutoDecoderCore, std::unique_ptr<HybridDecoderCore>>
+        decoder;
 };
 
 // Builds the variant's decoder from the check lists (taken over); the
 // builder's text on failure.
 Result<CachedDecoder> build_cached_decoder(FactoryVariant variant, CheckLists checks, std::optional<uint64_t> n_qubits,
                                            const FactoryOptions& options);
-// One decode; every variant first checks the syndrome's length.
-Result<std::vector<uint8_t>> cached_decode(const CachedDecoder& decoder, std::span<const uint8_t> syndrome);
+// One decode; every variant first checks the syndrome's length.  The hybrid
+// decoder rewrites its features: callers hold the entry exclusively.
+Result<std::vector<uint8_t>> cached_decode(CachedDecoder& decoder, std::span<const uint8_t> syndrome);
 
 struct CacheEntry {
     PoisonMutex mu;  // held for one decode at a time

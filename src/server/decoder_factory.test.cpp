@@ -81,8 +81,11 @@ TEST(FactoryOptions, ReadFromArguments) {
 }
 
 TEST(CachedDecode, EveryVariantChecksTheSyndromeLengthFirst) {
-    const FactoryVariant built[] = {FactoryVariant::UnionFind, FactoryVariant::FastUnionFind, FactoryVariant::Blossom,
-                                    FactoryVariant::SparseBlossom, FactoryVariant::BPOSD, FactoryVariant::LookupTable};
+    const FactoryVariant built[] = {FactoryVariant::UnionFind,     FactoryVariant::FastUnionFind,
+                                    FactoryVariant::Blossom,       FactoryVariant::SparseBlossom,
+                                    FactoryVariant::BPOSD,         FactoryVariant::Cascade,
+                                    FactoryVariant::Hybrid,        FactoryVariant::LookupTable,
+                                    FactoryVariant::Auto};
     for (FactoryVariant v : built) {
         SCOPED_TRACE(display_name(v));
         Result<CachedDecoder> d = build_cached_decoder(v, kRepetition, std::nullopt, FactoryOptions{});

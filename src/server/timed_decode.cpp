@@ -22,7 +22,23 @@ struct BlossomDeadlineWorker {
     }
 };
 
+struct CascadeDeadlineWorker {
+    std::unique_ptr<HybridCascadeCore> decoder;
+    std::vector<uint8_t> syndrome;
+    Result<CascadeOutcome> operator()() {
+        CascadeOutcome out{cascade_decode(*decoder, syndrome), decoder->prefilter_hits.load(),
+                           decoder->escalations.load()};
+        decoder.reset();
+        return out;
+    }
+};
+
 }  // namespace
+
+Result<CascadeOutcome> decode_cascade_with_deadline(uint64_t budget_seconds, std::unique_ptr<HybridCascadeCore> decoder,
+                                                    std::vector<uint8_t> syndrome) {
+    return decode_with_deadline(budget_seconds, CascadeDeadlineWorker{std::move(decoder), std::move(syndrome)});
+}
 
 Result<std::vector<uint8_t>> decode_blossom_with_deadline(uint64_t budget_seconds,
                                                           std::unique_ptr<BlossomDecoder> decoder,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "composite/cascade.h"
 #include "matching/blossom.h"
 
 namespace velmor::server {
@@ -64,5 +65,15 @@ std::invoke_result_t<Job&> decode_with_deadline(uint64_t budget_seconds, Job job
 Result<std::vector<uint8_t>> decode_blossom_with_deadline(uint64_t budget_seconds,
                                                           std::unique_ptr<BlossomDecoder> decoder,
                                                           std::vector<uint8_t> syndrome);
+
+// The decode of a cascade decoder built for one request, with its counters
+// read on the decode thread right after the decode.
+struct CascadeOutcome {
+    std::vector<uint8_t> correction;
+    uint64_t prefilter_hits = 0;
+    uint64_t escalations = 0;
+};
+Result<CascadeOutcome> decode_cascade_with_deadline(uint64_t budget_seconds, std::unique_ptr<HybridCascadeCore> decoder,
+                                                    std::vector<uint8_t> syndrome);
 
 }  // namespace velmor::server

@@ -46,7 +46,8 @@ def syndrome_of(checks, correction):
 CACHED_FAMILIES = [
     ("unionfind", "UnionFind", 4), ("fastunionfind", "FastUnionFind", 4), ("blossom", "Blossom", 2),
     ("sparseblossom", "SparseBlossom", 2), ("bposd", "BPOSD", 1), ("beliefmatching", "BPOSD", 1),
-    ("lookuptable", "LookupTable", 5), ("gnnpredecoder", "UnionFind", 4),
+    ("lookuptable", "LookupTable", 5), ("gnnpredecoder", "UnionFind", 4), ("cascade", "Cascade", 3),
+    ("hybrid", "Hybrid", 3), ("auto", "Auto", 5),
 ]
 PER_REQUEST_FAMILIES = [("streaming", "Streaming", 5), ("slidingwindow", "SlidingWindow", 5)]
 
@@ -78,24 +79,34 @@ def test_hyperedge_blossom_and_batch_tools():
     flat = [0, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0]  # three shots
     batch_families = [("blossom", "Blossom"), ("unionfind", "BatchDecoder"), ("fastunionfind", "BatchDecoder"),
                       ("sparseblossom", "SparseBlossom"), ("bposd", "BPOSD"), ("beliefmatching", "BPOSD"),
-                      ("lookuptable", "LookupTable")]
+                      ("lookuptable", "LookupTable"), ("cascade", "Cascade")]
     calls = [
         ("decode_hyperedge", {"check_to_qubits": HYPEREDGE, "syndrome": [1, 1, 1]}),
         ("decode_syndrome_blossom", {"check_to_qubits": REPETITION, "syndrome": SYNDROME}),
+        ("decode_syndrome_cascade", {"check_to_qubits": REPETITION, "syndrome": SYNDROME}),
+        ("decode_syndrome_cascade", {"check_to_qubits": REPETITION, "syndrome": SYNDROME, "max_accept_weight": 0}),
+        ("decode_syndrome_cascade", {"check_to_qubits": REPETITION, "syndrome": SYNDROME, "max_accept_weight": -1}),
         ("batch_decode_blossom", {"check_to_qubits": REPETITION, "syndromes_flat": flat, "batch_size": 3}),
         ("batch_decode_blossom", {"check_to_qubits": REPETITION, "syndromes_flat": [0, 2, 0, 0], "batch_size": 1}),
     ] + [("batch_decode", {"check_to_qubits": REPETITION, "syndromes_flat": flat, "batch_size": 3,
                            "decoder_type": f}) for f, _ in batch_families]
     results = run_calls(calls)
-    hyper, blossom, batch_blossom, non_binary = results[:4]
+    hyper, blossom, cascade, strict, ignored, batch_blossom, non_binary = results[:7]
     assert hyper["decoder_used"] == "BPOSD" and hyper["backend_tier"] == 1 and hyper["faithful"]
     assert syndrome_of(HYPEREDGE, hyper["correction"]) == [1, 1, 1]
     assert blossom["decoder_used"] == "Blossom" and blossom["cache_hit"] is False
     assert blossom["correction"] == [0, 0, 1, 0, 0] and blossom["faithful"]
+    # A new cascade per call: its counters cover this one decode.
+    assert cascade["decoder_used"] == "HybridCascade" and cascade["backend_tier"] == 3
+    assert cascade["cache_hit"] is False and cascade["faithful"]
+    assert (cascade["prefilter_hits"], cascade["escalations"]) == (1, 0)
+    assert (strict["prefilter_hits"], strict["escalations"]) == (0, 1)  # weight 1 > limit 0
+    assert (ignored["prefilter_hits"], ignored["escalations"]) == (1, 0)
+    assert strict["correction"] == cascade["correction"] == [0, 0, 1, 0, 0]
     assert batch_blossom["corrections_flat"][:5] == [0, 0, 1, 0, 0] and batch_blossom["faithful"]
     assert "n_defects_total" not in batch_blossom
     assert non_binary["batch_size"] == 1  # bytes above 1 go to the blossom decoder as they are
-    for (family, name), r in zip(batch_families, results[4:]):
+    for (family, name), r in zip(batch_families, results[7:]):
         assert isinstance(r, dict), (family, r)
         assert r["decoder_used"] == name and r["batch_size"] == 3 and r["n_qubits"] == 5
         assert r["n_defects_total"] == 3 and r["faithful"], family
