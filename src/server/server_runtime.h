@@ -30,14 +30,14 @@ using ThreadBody = std::function<void()>;
 
 struct ServerOptions {
     // Request workers (and queue capacity); default: the processors available.
-    std::optional<size_t> workers;
+    std::optional<size_t> workers{};
     // The tools behind `tools/call`; default: the server's own.
-    ToolCaller call_tool;
+    ToolCaller call_tool{};
     // The warm-up thread's body; default: the backends' warm-up into the
     // process-wide table.
-    std::function<void(std::promise<void>)> warm_up;
+    std::function<void(std::promise<void>)> warm_up{};
     // Starts a thread; throws std::system_error when the platform refuses.
-    std::function<std::thread(ThreadBody)> start_thread;
+    std::function<std::thread(ThreadBody)> start_thread{};
 };
 
 // The processors this process may run on, or 4 when that cannot be read.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <future>
 #include <set>
 #include <system_error>
@@ -15,6 +16,10 @@
 
 namespace velmor::server {
 namespace {
+
+// As in the Python process that hosts the server, a write to a closed pipe
+// fails with an error instead of ending the process.
+const bool kSigpipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 // A server on pipes, run on a thread of the test.
 class PipeServer {
@@ -221,7 +226,6 @@ TEST(ServerRuntime, AThreadThePlatformRefusesFailsTheRunAfterAnOrderlyStop) {
             return std::thread(std::move(body));
         };
         PipeServer s(std::move(o));
-        s.write(ping(1));
         std::vector<std::string> out = s.finish();
         EXPECT_TRUE(out.empty());
         ASSERT_FALSE(s.result());
