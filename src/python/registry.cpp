@@ -44,6 +44,9 @@ VELMOR_DECLARE_FUNCTION(py_flush_usage)
 VELMOR_DECLARE_FUNCTION(start_metrics_server)
 VELMOR_DECLARE_FUNCTION(get_latency_quantiles)
 VELMOR_DECLARE_FUNCTION(run_mcp_server)
+VELMOR_DECLARE_CLASS(CUDABatchDecoder)
+VELMOR_DECLARE_CLASS(CUDABpOsdDecoder)
+VELMOR_DECLARE_FUNCTION(cuda_is_available)
 
 const std::vector<Registration>& registrations() {
     static const std::vector<Registration> table = {
@@ -86,6 +89,9 @@ const std::vector<Registration>& registrations() {
         FUNCTION(start_metrics_server),
         FUNCTION(get_latency_quantiles),
         FUNCTION(run_mcp_server),
+        CLASS(CUDABatchDecoder),
+        CLASS(CUDABpOsdDecoder),
+        FUNCTION(cuda_is_available),
     };
     return table;
 }

@@ -62,6 +62,14 @@ ROWS = [
      "d = vd.AmbiguityClusterDecoder(checks, n); call = lambda: d.batch_decode(S)"),
     ("StreamingDecoder.decode_rounds",
      "d = vd.StreamingDecoder(checks, n); call = lambda: d.decode_rounds(S)"),
+    ("HybridCascadeDecoder.batch_decode",
+     "d = vd.HybridCascadeDecoder(checks, n, max_accept_weight=1); call = lambda: d.batch_decode(S)"),
+    ("TwoStageDecoder.batch_decode",
+     "d = vd.TwoStageDecoder(checks, [i % 2 == 1 for i in range(len(checks))], n); call = lambda: d.batch_decode(S)"),
+    ("AutoDecoder.batch_decode_strided",
+     "d = vd.AutoDecoder(checks, n, batch_size=64); call = lambda: d.batch_decode_strided(S)"),
+    ("HybridDecoder.batch_decode_hybrid",
+     "d = vd.HybridDecoder(checks, n); call = lambda: d.batch_decode_hybrid(S)"),
     # No GIL release of ours here: the argument's own conversion sleeps, so the interpreter
     # ends the thread from inside a Python call made by the method.
     ("conversion that releases the GIL itself",
