@@ -173,6 +173,7 @@ TEST(DecodeWithFactory, OneDecodeAtATimePerEntryDifferentEntriesSideBySide) {
     };
     std::promise<void> a_started, release_a, c_done;
     std::shared_future<void> a_released = release_a.get_future().share();
+    std::future<void> a_running = a_started.get_future();  // taken before any thread can set it
     auto run = [&](const char* family, DecodeHook hook) {
         return std::async(std::launch::async, [&, family, hook] {
             return decode_with_factory(family, kRepetition, std::nullopt, kSyndrome, args("{}"), cache, hook);
@@ -187,7 +188,7 @@ TEST(DecodeWithFactory, OneDecodeAtATimePerEntryDifferentEntriesSideBySide) {
         a_released.wait();
         note("A ends");
     });
-    a_started.get_future().wait();
+    a_running.wait();
     auto b = run("blossom", [&] { note("B starts"); });  // same entry: waits for A
     auto c = run("lookuptable", [&] { note("C runs"); });  // another entry: runs while A holds its own
     ASSERT_TRUE(c.get());

@@ -106,6 +106,7 @@ const std::string kTooLong =
 struct Gate {
     std::promise<void> started, release;
     std::shared_future<void> released = release.get_future().share();
+    std::future<void> running = started.get_future();  // taken before any worker can set it
     ToolCaller tools() {
         return [this](const std::string& name, const Json& args) -> Result<Json> {
             if (name != "hold") return call_tool(name, args);
@@ -120,7 +121,7 @@ TEST(ServerRuntime, FullQueueGetsTheBusyAnswerAtOnce) {
     Gate gate;
     PipeServer s(ServerOptions{.workers = 1, .call_tool = gate.tools()});
     s.write(call(1, "hold"));
-    gate.started.get_future().wait();  // the only worker is busy
+    gate.running.wait();  // the only worker is busy
     s.write(ping(2));                  // fills the queue of one
     s.write(ping(3));                  // refused, id or not
     EXPECT_EQ(s.read_line(), kBusy);
@@ -168,7 +169,7 @@ TEST(ServerRuntime, EveryAcceptedRequestIsAnsweredBeforeReturning) {
     Gate gate;
     PipeServer s(ServerOptions{.workers = 3, .call_tool = gate.tools()});
     s.write(call(1, "hold"));
-    gate.started.get_future().wait();
+    gate.running.wait();
     s.write(ping(2) + ping(3) + "stop\n");  // a bare word stops no worker
     s.close_input();
     gate.release.set_value();
@@ -190,6 +191,7 @@ TEST(ServerRuntime, SlowDecodeIsCutOffAtItsBudgetWhileTheServerGoesOn) {
     auto started = std::make_shared<std::promise<void>>();
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
+    std::future<void> running = started->get_future();
     ToolCaller tools = [&](const std::string& name, const Json& args) -> Result<Json> {
         if (name != "slow") return call_tool(name, args);
         auto r = decode_with_deadline(1, [started, released]() -> Result<std::vector<uint8_t>> {
@@ -202,7 +204,7 @@ TEST(ServerRuntime, SlowDecodeIsCutOffAtItsBudgetWhileTheServerGoesOn) {
     };
     PipeServer s(ServerOptions{.workers = 2, .call_tool = tools});
     s.write(call(1, "slow"));
-    started->get_future().wait();
+    running.wait();
     s.write(ping(2));
     std::set<std::string> got = {s.read_line(), s.read_line()};
     std::set<std::string> want = {
