@@ -45,8 +45,10 @@ int main() {
     std::printf("%-14s %10s %10s %12s %8s\n", "line", "MiB", "ms", "MiB/s", "vs lib");
     for (const auto& [name, line] : lines) {
         double mib = static_cast<double>(line.size()) / (1 << 20);
-        double ours = best_ms([&] { (void)answer_request_line(line, call_tool); });
-        double lib = best_ms([&] { (void)Json::parse(line); });
+        size_t sink = 0;  // keeps the results observable
+        double ours = best_ms([&] { sink += answer_request_line(line, call_tool).value_or("").size(); });
+        double lib = best_ms([&] { sink += Json::parse(line).size(); });
+        if (sink == 0) std::printf("no output\n");
         std::printf("%-14s %10.2f %10.1f %12.1f %8.2f\n", name, mib, ours, mib / ours * 1e3, ours / lib);
     }
 }
