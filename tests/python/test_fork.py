@@ -76,8 +76,8 @@ ROWS = [
 
 @pytest.mark.skipif(CPUS < 2, reason="a pool of one thread cannot show more than one")
 @pytest.mark.skipif(THREAD_SANITIZER, reason="ThreadSanitizer does not support threads after fork")
-@pytest.mark.parametrize("busy", [False, pytest.param(True, marks=pytest.mark.skipif(
-    SANITIZER, reason="the sanitizer's allocator is not fork-safe"))], ids=["idle parent", "parent mid-batch"])
+@pytest.mark.skipif(SANITIZER, reason="the sanitizer's allocator is not fork-safe (a child can hang in malloc)")
+@pytest.mark.parametrize("busy", [False, True], ids=["idle parent", "parent mid-batch"])
 @pytest.mark.parametrize("setup,prefix,workers", [r[1:] for r in ROWS], ids=[r[0] for r in ROWS])
 def test_forked_child_decodes_on_a_full_pool_with_the_same_results(setup, prefix, workers, busy):
     # When busy, another thread keeps decoding while the process forks.
