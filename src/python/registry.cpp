@@ -18,6 +18,8 @@ VELMOR_DECLARE_CLASS(NeuralPredecoder)
 VELMOR_DECLARE_CLASS(AmbiguityClusterDecoder)
 VELMOR_DECLARE_CLASS(BatchDecoder)
 VELMOR_DECLARE_CLASS(CPUBatchDecoder)
+VELMOR_DECLARE_CLASS(BenchmarkSuite)
+VELMOR_DECLARE_CLASS(LERBenchmark)
 VELMOR_DECLARE_FUNCTION(py_check_to_edges)
 VELMOR_DECLARE_FUNCTION(py_generate_parity_check_matrix)
 VELMOR_DECLARE_FUNCTION(py_generate_ring_code_checks)
@@ -49,6 +51,8 @@ const std::vector<Registration>& registrations() {
         CLASS(AmbiguityClusterDecoder),
         CLASS(BatchDecoder),
         CLASS(CPUBatchDecoder),
+        CLASS(BenchmarkSuite),
+        CLASS(LERBenchmark),
         FUNCTION(py_check_to_edges),
         FUNCTION(py_generate_parity_check_matrix),
         FUNCTION(py_generate_ring_code_checks),
