@@ -22,8 +22,9 @@ if [ ! -x .venv/bin/python ]; then
   echo "[setup] creating .venv"
   "$PY" -m venv .venv
 fi
-want=(numpy pytest scikit-build-core)
-if ! .venv/bin/python -c "import numpy, pytest, scikit_build_core" 2>/dev/null; then
+# trustme: test-only, certificates for the local HTTPS server of the usage-metering tests.
+want=(numpy pytest scikit-build-core trustme)
+if ! .venv/bin/python -c "import numpy, pytest, scikit_build_core, trustme" 2>/dev/null; then
   echo "[setup] installing PyPI packages: ${want[*]}"
   .venv/bin/pip install -q --upgrade pip >/dev/null
   .venv/bin/pip install -q "${want[@]}"

@@ -33,6 +33,9 @@ VELMOR_DECLARE_FUNCTION(py_generate_biconnected_qldpc_checks)
 VELMOR_DECLARE_FUNCTION(py_estimate_distance)
 VELMOR_DECLARE_FUNCTION(syndrome_buffer_geometry)
 VELMOR_DECLARE_FUNCTION(aligned_syndrome_buffer)
+VELMOR_DECLARE_FUNCTION(py_record_shots)
+VELMOR_DECLARE_FUNCTION(py_get_accumulated_shots)
+VELMOR_DECLARE_FUNCTION(py_flush_usage)
 VELMOR_DECLARE_FUNCTION(start_metrics_server)
 VELMOR_DECLARE_FUNCTION(get_latency_quantiles)
 
@@ -66,6 +69,9 @@ const std::vector<Registration>& registrations() {
         FUNCTION(py_estimate_distance),
         FUNCTION(syndrome_buffer_geometry),
         FUNCTION(aligned_syndrome_buffer),
+        FUNCTION(py_record_shots),
+        FUNCTION(py_get_accumulated_shots),
+        FUNCTION(py_flush_usage),
         FUNCTION(start_metrics_server),
         FUNCTION(get_latency_quantiles),
     };
