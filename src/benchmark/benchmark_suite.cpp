@@ -271,24 +271,24 @@ BenchmarkReport run_benchmark(const BenchmarkSuite& suite, BenchmarkTrace* trace
     return report;
 }
 
-ReportFields benchmark_report_fields(const BenchmarkReport& r) {
-    return {
-        {"version", r.version},
-        {"decoder_type", r.decoder_type},
-        {"n_samples", r.n_samples},
-        {"phys_error", r.phys_error},
-        {"n_defects_mean", r.n_defects_mean},
-        {"latency_mean_us", r.latency_mean_us},
-        {"latency_p50_us", r.latency_p50_us},
-        {"latency_p99_us", r.latency_p99_us},
-        {"latency_min_us", r.latency_min_us},
-        {"latency_max_us", r.latency_max_us},
-        {"throughput", r.throughput},
-        {"n_unfaithful", r.n_unfaithful},
-        {"unfaithful_rate", r.unfaithful_rate},
-        {"unfaithful_rate_wilson95", std::vector<double>{r.unfaithful_rate_wilson95[0], r.unfaithful_rate_wilson95[1]}},
-        {"timestamp", r.timestamp},
-    };
+ReportJson benchmark_report_json(const BenchmarkReport& r) {
+    ReportJson j = ReportJson::object();
+    j["version"] = r.version;
+    j["decoder_type"] = r.decoder_type;
+    j["n_samples"] = r.n_samples;
+    j["phys_error"] = r.phys_error;
+    j["n_defects_mean"] = r.n_defects_mean;
+    j["latency_mean_us"] = r.latency_mean_us;
+    j["latency_p50_us"] = r.latency_p50_us;
+    j["latency_p99_us"] = r.latency_p99_us;
+    j["latency_min_us"] = r.latency_min_us;
+    j["latency_max_us"] = r.latency_max_us;
+    j["throughput"] = r.throughput;
+    j["n_unfaithful"] = r.n_unfaithful;
+    j["unfaithful_rate"] = r.unfaithful_rate;
+    j["unfaithful_rate_wilson95"] = {r.unfaithful_rate_wilson95[0], r.unfaithful_rate_wilson95[1]};
+    j["timestamp"] = r.timestamp;
+    return j;
 }
 
 }  // namespace velmor

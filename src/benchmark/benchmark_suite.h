@@ -86,7 +86,7 @@ struct BenchmarkTrace {
 BenchmarkReport run_benchmark(const BenchmarkSuite& suite, BenchmarkTrace* trace = nullptr);
 
 // The report's fields in record order.
-ReportFields benchmark_report_fields(const BenchmarkReport& report);
+ReportJson benchmark_report_json(const BenchmarkReport& report);
 
 // --- the steps of a run ---------------------------------------------------
 

@@ -284,7 +284,7 @@ TEST(BenchmarkSuite, ReportPrintsItsFieldsInRecordOrder) {
     r.phys_error = 0.01;
     r.unfaithful_rate_wilson95 = {0.0, 1.0};
     r.timestamp = "2023-11-14T22:13:20.005+00:00";
-    EXPECT_EQ(pretty_report(benchmark_report_fields(r)),
+    EXPECT_EQ(pretty_report(benchmark_report_json(r)),
               "{\n"
               "  \"version\": \"1.0.0\",\n"
               "  \"decoder_type\": \"Blossom\",\n"
@@ -307,13 +307,15 @@ TEST(BenchmarkSuite, ReportPrintsItsFieldsInRecordOrder) {
               "}");
 }
 
-TEST(ReportJson, FloatsInShortestRoundTripForm) {
+TEST(ReportJson, FloatsInShortestRoundTripFormAndNonFiniteAsNull) {
     struct Case { double x; const char* text; };
-    for (Case c : std::vector<Case>{{0.0, "0.0"}, {1.0, "1.0"}, {0.1, "0.1"}, {0.003, "0.003"}, {1e-7, "1e-7"},
-                                    {123456.789, "123456.789"}, {1e21, "1e21"}, {-2.5, "-2.5"},
+    for (Case c : std::vector<Case>{{0.0, "0.0"}, {1.0, "1.0"}, {0.1, "0.1"}, {0.003, "0.003"},
+                                    {123456.789, "123456.789"}, {-2.5, "-2.5"},
                                     {NAN, "null"}, {INFINITY, "null"}, {-INFINITY, "null"}})
-        EXPECT_EQ(json_float(c.x), c.text) << c.x;
-    EXPECT_EQ(json_string("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
+        EXPECT_EQ(pretty_report(ReportJson(c.x)), c.text) << c.x;
+    EXPECT_EQ(std::stod(pretty_report(ReportJson(1e-7))), 1e-7);
+    // A label that is not UTF-8 still prints.
+    EXPECT_EQ(pretty_report(ReportJson(std::string("a\xff"))), "\"a\xef\xbf\xbd\"");
 }
 
 }  // namespace

@@ -177,18 +177,24 @@ std::vector<LerRow> run_ler_suite() {
     return rows;
 }
 
-ReportFields ler_row_fields(const LerRow& r) {
-    return {
-        {"name", r.name},
-        {"distance", uint64_t{r.distance}},
-        {"phys_error", r.phys_error},
-        {"shots", uint64_t{r.shots}},
-        {"velmor_ler", r.velmor_ler},
-        {"blossom_ler", r.blossom_ler},
-        {"velmor_errors", r.velmor_errors},
-        {"blossom_errors", r.blossom_errors},
-        {"noise_model", r.noise_model},
-    };
+ReportJson ler_row_json(const LerRow& r) {
+    ReportJson j = ReportJson::object();
+    j["name"] = r.name;
+    j["distance"] = r.distance;
+    j["phys_error"] = r.phys_error;
+    j["shots"] = r.shots;
+    j["velmor_ler"] = r.velmor_ler;
+    j["blossom_ler"] = r.blossom_ler;
+    j["velmor_errors"] = r.velmor_errors;
+    j["blossom_errors"] = r.blossom_errors;
+    j["noise_model"] = r.noise_model;
+    return j;
+}
+
+ReportJson ler_rows_json(const std::vector<LerRow>& rows) {
+    ReportJson a = ReportJson::array();
+    for (const LerRow& row : rows) a.push_back(ler_row_json(row));
+    return a;
 }
 
 }  // namespace velmor

@@ -78,6 +78,8 @@ uint64_t count_blossom_logical_errors(const LerCase& c, const LerCode& code);
 LerRow run_ler_case(const LerCase& c);
 std::vector<LerRow> run_ler_suite();
 
-ReportFields ler_row_fields(const LerRow& row);
+ReportJson ler_row_json(const LerRow& row);
+// The rows as one array, in case order.
+ReportJson ler_rows_json(const std::vector<LerRow>& rows);
 
 }  // namespace velmor

@@ -164,7 +164,7 @@ TEST(LerSuite, RowPrintsItsFieldsInRecordOrder) {
     row.name = "Empty syndrome (d=5)";
     row.distance = 5;
     row.shots = 1000;
-    EXPECT_EQ(pretty_report_array({ler_row_fields(row)}),
+    EXPECT_EQ(pretty_report(ler_rows_json({row})),
               "[\n"
               "  {\n"
               "    \"name\": \"Empty syndrome (d=5)\",\n"

@@ -1,26 +1,19 @@
-// Reports as pretty-printed JSON with their keys in record order: two-space
-// indentation, one member per line, floats in shortest round-trip form
-// (always with a point or an exponent), non-finite floats as null.
+// Reports keep their keys in record order (nlohmann's ordered JSON); printed
+// with two-space indentation, one member per line, floats in shortest
+// round-trip form and non-finite floats as null.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <utility>
-#include <variant>
-#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace velmor {
 
-using ReportValue = std::variant<std::string, uint64_t, double, std::vector<double>>;
-using ReportFields = std::vector<std::pair<std::string, ReportValue>>;
+using ReportJson = nlohmann::ordered_json;
 
-// "0.0", "0.01", "1e-7", "null" for NaN and infinities.
-std::string json_float(double x);
-// A JSON string literal.
-std::string json_string(const std::string& s);
-
-std::string pretty_report(const ReportFields& fields);
-// An array of records, each printed as by pretty_report one level deeper.
-std::string pretty_report_array(const std::vector<ReportFields>& rows);
+// Indented text; bytes that are not UTF-8 are written as U+FFFD instead of failing.
+inline std::string pretty_report(const ReportJson& report) {
+    return report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 }  // namespace velmor

@@ -21,9 +21,7 @@ PyObject* run_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     static const Signature sig{"run_all", {}, 0};
     return run_method<SharedAccess, 0>(sig, flag_of<LerBenchmarkRecord>(self), args, nargs, kwnames,
                                        [&](PyObject**) {
-        std::vector<ReportFields> rows;
-        for (const LerRow& row : run_ler_suite()) rows.push_back(ler_row_fields(row));
-        const std::string text = pretty_report_array(rows);
+        const std::string text = pretty_report(ler_rows_json(run_ler_suite()));
         return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     });
 }
