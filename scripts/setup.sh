@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 debs=(build-essential cmake ninja-build python3-dev libtbb-dev nlohmann-json3-dev
-      libcurl4-openssl-dev libgtest-dev liblemon-dev)
+      libcurl4-openssl-dev libgtest-dev)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -22,9 +22,19 @@ if [ ! -x .venv/bin/python ]; then
   echo "[setup] creating .venv"
   "$PY" -m venv .venv
 fi
-# trustme: test-only, certificates for the local HTTPS server of the usage-metering tests.
-want=(numpy pytest scikit-build-core trustme)
-if ! .venv/bin/python -c "import numpy, pytest, scikit_build_core, trustme" 2>/dev/null; then
+# PyPI packages as "distribution:import name", one a line so additions merge cleanly.
+# Test-only peers: trustme (certificates for the loopback HTTPS server of the
+# usage-metering tests), safetensors (the independent reader and writer of weight files).
+pkgs=(
+  numpy:numpy
+  pytest:pytest
+  scikit-build-core:scikit_build_core
+  trustme:trustme
+  safetensors:safetensors
+)
+want=(); imports=()
+for p in "${pkgs[@]}"; do want+=("${p%%:*}"); imports+=("${p##*:}"); done
+if ! .venv/bin/python -c "import $(IFS=,; echo "${imports[*]}")" 2>/dev/null; then
   echo "[setup] installing PyPI packages: ${want[*]}"
   .venv/bin/pip install -q --upgrade pip >/dev/null
   .venv/bin/pip install -q "${want[@]}"

@@ -10,14 +10,21 @@ VELMOR_DECLARE_CLASS(FastUnionFindDecoder)
 VELMOR_DECLARE_CLASS(BlossomDecoder)
 VELMOR_DECLARE_CLASS(SparseBlossomDecoder)
 VELMOR_DECLARE_CLASS(BPOSDDecoder)
+VELMOR_DECLARE_CLASS(HybridCascadeDecoder)
+VELMOR_DECLARE_CLASS(HybridDecoder)
 VELMOR_DECLARE_CLASS(SlidingWindowDecoder)
 VELMOR_DECLARE_CLASS(StreamingDecoder)
 VELMOR_DECLARE_CLASS(SpaceTimeDecoder)
 VELMOR_DECLARE_CLASS(LookupTableDecoder)
 VELMOR_DECLARE_CLASS(NeuralPredecoder)
+VELMOR_DECLARE_CLASS(AutoDecoder)
+VELMOR_DECLARE_CLASS(TwoStageDecoder)
 VELMOR_DECLARE_CLASS(AmbiguityClusterDecoder)
 VELMOR_DECLARE_CLASS(BatchDecoder)
 VELMOR_DECLARE_CLASS(CPUBatchDecoder)
+VELMOR_DECLARE_CLASS(DetectorGraph)
+VELMOR_DECLARE_CLASS(GNNPredecoder)
+VELMOR_DECLARE_CLASS(GNNTrainer)
 VELMOR_DECLARE_CLASS(BenchmarkSuite)
 VELMOR_DECLARE_CLASS(LERBenchmark)
 VELMOR_DECLARE_FUNCTION(py_check_to_edges)
@@ -46,14 +53,21 @@ const std::vector<Registration>& registrations() {
         CLASS(BlossomDecoder),
         CLASS(SparseBlossomDecoder),
         CLASS(BPOSDDecoder),
+        CLASS(HybridCascadeDecoder),
+        CLASS(HybridDecoder),
         CLASS(SlidingWindowDecoder),
         CLASS(StreamingDecoder),
         CLASS(SpaceTimeDecoder),
         CLASS(LookupTableDecoder),
         CLASS(NeuralPredecoder),
+        CLASS(AutoDecoder),
+        CLASS(TwoStageDecoder),
         CLASS(AmbiguityClusterDecoder),
         CLASS(BatchDecoder),
         CLASS(CPUBatchDecoder),
+        CLASS(DetectorGraph),
+        CLASS(GNNPredecoder),
+        CLASS(GNNTrainer),
         CLASS(BenchmarkSuite),
         CLASS(LERBenchmark),
         FUNCTION(py_check_to_edges),

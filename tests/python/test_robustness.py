@@ -76,6 +76,13 @@ class Fuzzer:
                                         self.probs(n), self.probs(nc)),
             lambda: vd.SlidingWindowDecoder(c, nq, self.pick([0, 1, 10, 50]), self.pick([0.8, 0.0, float("nan")]),
                                             self.pick([types, None]), self.probs(n), self.probs(nc)),
+            lambda: vd.HybridCascadeDecoder(c, nq, w, self.pick([None, 0, 3, 2**64 - 1]),
+                                            self.pick([None, "blossom", "bposd", "x"]), self.pick([None, p])),
+            lambda: vd.TwoStageDecoder(c, [t == 1 for t in types], nq,
+                                       *[self.pick(["blossom", "uf", "bposd:0.1:2", "sparse_blossom", "x"])
+                                         for _ in range(2)]),
+            lambda: vd.AutoDecoder(c, nq, self.pick([0, 3, 5, 13, 2**64 - 1]), p, self.pick([1, 1025, 2**64 - 1]),
+                                   self.pick([False, True, 1])),
         ]
         return self.pick(makers)()
 
