@@ -6,6 +6,7 @@
 #include <ctime>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 
 #include "common/checked.h"
 #include "common/stopwatch.h"
@@ -66,6 +67,11 @@ Result<BenchmarkSuite> build_benchmark_suite(CheckLists check_to_qubits, std::op
         const uint64_t nq = built->n_qubits;
         return suite(std::move(built).value(), "LookupTable", nq);
     }
+    if (name == "cascade" || name == "hybridcascade" || name == "hybrid_cascade") {
+        auto built = build_cascade_decoder(check_to_qubits, n_qubits, std::nullopt, std::nullopt);
+        const uint64_t nq = built->n_qubits;
+        return suite(std::move(built), "HybridCascade", nq);
+    }
     if (name == "sparseblossom" || name == "sparse_blossom") {
         auto built = build_sparse_blossom_decoder(check_to_qubits, n_qubits, std::nullopt);
         if (!built) throw std::runtime_error(built.error());  // only a code without checks
@@ -94,12 +100,22 @@ std::vector<uint8_t> decode_with_backend(const BenchmarkSuite& suite, std::span<
         }
         std::vector<uint8_t> operator()(const BpOsdCore& c) { return bposd_decode(c, syndrome); }
         std::vector<uint8_t> operator()(const LookupTableCore& c) { return lookup_decode(c, syndrome); }
+        std::vector<uint8_t> operator()(const std::unique_ptr<HybridCascadeCore>& c) {
+            return cascade_decode(*c, syndrome);
+        }
     };
     return std::visit(Visitor{syndrome}, suite.backend);
 }
 
 uint64_t backend_syndrome_length(const BenchmarkSuite& suite) {
-    return std::visit([](const auto& d) -> uint64_t { return d.n_checks; }, suite.backend);
+    return std::visit(
+        [](const auto& d) -> uint64_t {
+            if constexpr (std::is_same_v<std::decay_t<decltype(d)>, std::unique_ptr<HybridCascadeCore>>)
+                return d->n_checks;
+            else
+                return d.n_checks;
+        },
+        suite.backend);
 }
 
 SampledSyndromes sample_benchmark_syndromes(const CheckLists& checks, uint64_t n_qubits, uint64_t n_samples,

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include "benchmark/report_json.h"
 #include "bp/bp_osd.h"
 #include "bp/lookup_table.h"
+#include "composite/cascade.h"
 #include "common/result.h"
 #include "core/check_lists.h"
 #include "core/decoding_graph.h"
@@ -27,9 +29,9 @@
 namespace velmor {
 
 // The decoder a suite holds, in this order: Blossom, FastUnionFind (its
-// graph), SparseBlossom, BPOSD, LookupTable.
-using BenchmarkBackend =
-    std::variant<BlossomDecoder, DecodingGraph, SparseBlossomDecoder, BpOsdCore, LookupTableCore>;
+// graph), SparseBlossom, BPOSD, LookupTable, Cascade.
+using BenchmarkBackend = std::variant<BlossomDecoder, DecodingGraph, SparseBlossomDecoder, BpOsdCore, LookupTableCore,
+                                      std::unique_ptr<HybridCascadeCore>>;
 
 struct BenchmarkSuite {
     BenchmarkBackend backend;

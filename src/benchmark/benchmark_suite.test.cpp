@@ -182,6 +182,9 @@ TEST(BenchmarkSuite, DecoderNamesChooseTheBackend) {
              {"BP-OSD", "BPOSD", 3},
              {"beliefmatching", "BPOSD", 3},
              {"\tLookup-Table\n", "LookupTable", 4},
+             {"cascade", "HybridCascade", 5},
+             {"hybrid-cascade", "HybridCascade", 5},
+             {"HybridCascade", "HybridCascade", 5},
          }) {
         auto built = build_benchmark_suite(repetition(4), std::nullopt, 3, 1, 0.1, c.name);
         ASSERT_TRUE(built.ok()) << c.name;

@@ -5,6 +5,7 @@
 
 #include "common/checked.h"
 #include "matching/blossom.h"
+#include "neural/hybrid_decoder.h"
 
 namespace velmor {
 
@@ -157,6 +158,20 @@ uint64_t count_blossom_logical_errors(const LerCase& c, const LerCode& code) {
     });
 }
 
+uint64_t count_hybrid_logical_errors(const LerCase& c, const LerCode& code) {
+    HybridDecoderCore hybrid = build_hybrid_decoder(code.checks, code.n_qubits, std::nullopt, std::nullopt,
+                                                    std::nullopt, kLerHiddenSize, kLerLayers);
+    if (c.phys_error > 0.0) {
+        auto trained = hybrid_train_bp(hybrid, kLerTrainSamples, kLerTrainEpochs, c.phys_error, kLerBpIterations);
+        if (!trained) throw std::runtime_error(trained.error());
+    }
+    return count_logical_errors(c, code, [&](std::span<const uint8_t> syndrome) {
+        auto correction = hybrid_decode(hybrid, syndrome);
+        if (!correction) throw std::runtime_error(correction.error());
+        return std::move(correction).value();
+    });
+}
+
 LerRow run_ler_case(const LerCase& c) {
     const LerCode code = build_ler_code(c.kind, c.distance);
     LerRow row;
@@ -165,6 +180,7 @@ LerRow run_ler_case(const LerCase& c) {
     row.phys_error = c.phys_error;
     row.shots = c.shots;
     row.blossom_errors = count_blossom_logical_errors(c, code);
+    row.velmor_errors = count_hybrid_logical_errors(c, code);
     const double shots = static_cast<double>(c.shots);
     row.blossom_ler = static_cast<double>(row.blossom_errors) / shots;
     row.velmor_ler = static_cast<double>(row.velmor_errors) / shots;

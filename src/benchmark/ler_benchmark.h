@@ -74,6 +74,15 @@ struct LerRow {
 using LerDecode = std::function<std::vector<uint8_t>(std::span<const uint8_t> syndrome)>;
 uint64_t count_logical_errors(const LerCase& c, const LerCode& code, const LerDecode& decode);
 uint64_t count_blossom_logical_errors(const LerCase& c, const LerCode& code);
+// The hybrid decoder (hidden size 16, 2 layers), its network first trained on
+// belief-propagation labels when the case has noise.
+uint64_t count_hybrid_logical_errors(const LerCase& c, const LerCode& code);
+
+inline constexpr uint64_t kLerHiddenSize = 16;
+inline constexpr uint64_t kLerLayers = 2;
+inline constexpr uint64_t kLerTrainSamples = 500;
+inline constexpr uint64_t kLerTrainEpochs = 3;
+inline constexpr uint64_t kLerBpIterations = 20;
 
 LerRow run_ler_case(const LerCase& c);
 std::vector<LerRow> run_ler_suite();

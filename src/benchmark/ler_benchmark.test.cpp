@@ -159,6 +159,27 @@ TEST(LerSuite, PinnedBlossomErrors) {
     }
 }
 
+// The two cheapest cases end to end: both decoders, training only with noise,
+// the same row from run to run.
+TEST(LerSuite, SmallCasesRunBothDecodersDeterministically) {
+    const LerCase& empty = ler_cases()[3];
+    const LerRow row = run_ler_case(empty);
+    EXPECT_EQ(row.name, "Empty syndrome (d=5)");
+    EXPECT_EQ(row.shots, 1000u);
+    EXPECT_EQ(row.velmor_errors, 0u);
+    EXPECT_EQ(row.blossom_errors, 0u);
+    EXPECT_EQ(row.velmor_ler, 0.0);
+    EXPECT_EQ(row.blossom_ler, 0.0);
+
+    const LerCase& steane = ler_cases()[8];
+    const LerRow first = run_ler_case(steane), second = run_ler_case(steane);
+    EXPECT_EQ(first.blossom_errors, 60u);
+    EXPECT_EQ(first.velmor_errors, second.velmor_errors);
+    EXPECT_EQ(first.velmor_ler, static_cast<double>(first.velmor_errors) / 5000);
+    EXPECT_EQ(first.blossom_ler, 60.0 / 5000);
+    EXPECT_EQ(pretty_report(ler_row_json(first)), pretty_report(ler_row_json(second)));
+}
+
 TEST(LerSuite, RowPrintsItsFieldsInRecordOrder) {
     LerRow row;
     row.name = "Empty syndrome (d=5)";

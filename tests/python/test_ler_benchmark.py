@@ -1,5 +1,6 @@
 """LERBenchmark: the generator, the nine rows and their layout, re-computed where cheap."""
 import json
+import os
 import struct
 
 import numpy as np
@@ -26,6 +27,9 @@ CASES = [
     ("Color code d=3 (Steane [[7,1,3]]), p=0.01", 0.01, 3, 5000),
 ]
 M32 = 0xFFFFFFFF
+PINNED_BLOSSOM_ERRORS = [109, 49, 28, 0, 437, 34, 233, 106, 60]
+# The nine cases train eight networks (about 45 s optimised, minutes under the sanitizers, where
+# the C++ suite runs the cases end to end on the small codes instead).
 
 
 def _rotl(x, n):
@@ -67,6 +71,8 @@ def test_reference_block_and_first_draws():
 
 @pytest.fixture(scope="module")
 def rows_text():
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the full nine cases are too slow under the sanitizers")
     return vd.LERBenchmark().run_all()
 
 
@@ -79,6 +85,7 @@ def test_rows_in_case_order_with_keys_in_record_order(rows_text):
         assert r["noise_model"] == "code_capacity"
         assert r["blossom_ler"] == r["blossom_errors"] / r["shots"]
         assert r["velmor_ler"] == r["velmor_errors"] / r["shots"]
+    assert [r["blossom_errors"] for r in rows] == PINNED_BLOSSOM_ERRORS
     empty = rows[3]
     assert (empty["velmor_errors"], empty["blossom_errors"], empty["velmor_ler"], empty["blossom_ler"]) == (0, 0, 0.0, 0.0)
     assert rows_text.startswith("[\n  {\n    \"name\": ")
@@ -89,18 +96,21 @@ def test_runs_are_deterministic(rows_text):
 
 
 def test_steane_row_recomputed_with_an_independent_sampler(rows_text):
-    # Sampling, syndromes and the logical test done here; only the decoder is shared.
+    # Sampling, syndromes, training calls and the logical test done here; only the decoders are shared.
     checks = [[3, 4, 5, 6], [1, 2, 5, 6], [0, 2, 4, 6]]
     threshold = int(0.01 * 2.0**64)
-    decoder = vd.BlossomDecoder(checks, 7, None)
+    blossom = vd.BlossomDecoder(checks, 7, None)
+    hybrid = vd.HybridDecoder(checks, 7, gnn_hidden_size=16, gnn_n_layers=2)
+    hybrid.train_bp(500, 3, 0.01, 20)
     draws = chacha12_draws(bytes(32))
-    errors = 0
+    errors = {"blossom": 0, "velmor": 0}
     for _ in range(5000):
         err = np.array([1 if next(draws) < threshold else 0 for _ in range(7)], dtype=np.uint8)
         syndrome = np.array([err[c].sum() % 2 for c in checks], dtype=np.uint8)
-        correction = decoder.decode(syndrome)
-        errors += int((correction[:3] != err[:3]).sum()) % 2
-    assert json.loads(rows_text)[8]["blossom_errors"] == errors
+        for key, decode in (("blossom", blossom.decode), ("velmor", hybrid.decode_hybrid)):
+            errors[key] += int((decode(syndrome)[:3] != err[:3]).sum()) % 2
+    row = json.loads(rows_text)[8]
+    assert (row["blossom_errors"], row["velmor_errors"]) == (errors["blossom"], errors["velmor"])
 
 
 def test_signatures():
