@@ -146,18 +146,6 @@ uint64_t benchmark_repetitions(uint64_t syndrome_length) {
     return std::clamp<uint64_t>(512 / std::max<uint64_t>(syndrome_length, 1), 8, 128);
 }
 
-bool correction_reproduces(const CheckLists& checks, std::span<const uint8_t> syndrome,
-                           std::span<const uint8_t> correction) {
-    for (size_t c = 0; c < checks.size(); ++c) {
-        uint8_t parity = 0;
-        for (uint32_t q : checks[c])
-            if (q < correction.size()) parity ^= correction[q] & 1;
-        const uint8_t want = c < syndrome.size() ? syndrome[c] & 1 : 0;
-        if (parity != want) return false;
-    }
-    return true;
-}
-
 uint64_t count_unfaithful(const CheckLists& checks, std::span<const uint8_t> syndromes, uint64_t n_samples,
                           const SyndromeDecode& decode, std::vector<uint8_t>* flags) {
     const uint64_t n_checks = checks.size();

@@ -105,11 +105,6 @@ SampledSyndromes sample_benchmark_syndromes(const CheckLists& checks, uint64_t n
 // 512 / max(L, 1), then clamped to [8, 128].
 uint64_t benchmark_repetitions(uint64_t syndrome_length);
 
-// Whether the low bits of the correction reproduce the syndrome's low bits
-// at every check (indices beyond the correction are skipped).
-bool correction_reproduces(const CheckLists& checks, std::span<const uint8_t> syndrome,
-                           std::span<const uint8_t> correction);
-
 // The faithfulness pass: decodes each of the n_samples rows once more and
 // counts the corrections that fail their syndrome; `flags` (optional) gets
 // 1 per failing sample.
