@@ -17,6 +17,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# The GPU tests compile kernels with the CUDA toolkit's NVRTC; no GPU or driver
+# is needed (a fake driver is built with the tests).  Nothing here installs it.
+if ! ldconfig -p 2>/dev/null | grep -q "libnvrtc.so"; then
+  echo "[setup] note: NVRTC (CUDA toolkit) not found on the loader path; the GPU tests need it"
+fi
+
 PY=${PYTHON:-python3}
 if [ ! -x .venv/bin/python ]; then
   echo "[setup] creating .venv"
@@ -24,10 +30,12 @@ if [ ! -x .venv/bin/python ]; then
 fi
 # PyPI packages as "distribution:import name", one a line so additions merge cleanly.
 # Test-only peers: trustme (certificates for the loopback HTTPS server of the
-# usage-metering tests), safetensors (the independent reader and writer of weight files).
+# usage-metering tests), safetensors (the independent reader and writer of weight files);
+# pytest-timeout fails a hung test fast.
 pkgs=(
   numpy:numpy
   pytest:pytest
+  pytest-timeout:pytest_timeout
   scikit-build-core:scikit_build_core
   trustme:trustme
   safetensors:safetensors

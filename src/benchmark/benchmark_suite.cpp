@@ -12,6 +12,7 @@
 #include "common/stopwatch.h"
 #include "common/wyrand.h"
 #include "core/decoder.h"
+#include "core/syndrome_check.h"
 
 namespace velmor {
 
@@ -153,7 +154,7 @@ uint64_t count_unfaithful(const CheckLists& checks, std::span<const uint8_t> syn
     uint64_t count = 0;
     for (uint64_t s = 0; s < n_samples; ++s) {
         const auto syn = syndromes.subspan(s * n_checks, n_checks);
-        if (!correction_reproduces(checks, syn, decode(syn))) {
+        if (!reproduces_syndrome(checks, decode(syn), syn, SyndromeByte::low_bit, ShortSyndrome::reads_as_zero)) {
             ++count;
             if (flags) (*flags)[s] = 1;
         }

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "common/checked.h"
+#include "common/thread_lease.h"
 
 namespace velmor {
 namespace {
@@ -39,38 +40,10 @@ double clamp_error_rate(double p) {
     return std::min(std::max(p, 1e-10), 0.9999999999);
 }
 
-// The thread's GF(2) workspace, created on its first large cluster.  Only
-// one repair at a time can hold it; nothing in a repair re-enters the
-// decoder, but a second borrower would get a temporary one rather than share.
+// The thread's GF(2) workspace, created on its first large cluster.
 struct AmbigGf2Slot {
     Gf2Workspace ws;
     std::vector<uint8_t> result;
-    bool in_use = false;
-};
-
-AmbigGf2Slot& ambig_gf2_workspace_tls() {
-    thread_local std::unique_ptr<AmbigGf2Slot> slot;
-    if (!slot) slot = std::make_unique<AmbigGf2Slot>();
-    return *slot;
-}
-
-class Gf2Borrow {
-public:
-    Gf2Borrow() : slot_(&ambig_gf2_workspace_tls()) {
-        if (slot_->in_use) {
-            temp_ = std::make_unique<AmbigGf2Slot>();
-            slot_ = temp_.get();
-        }
-        slot_->in_use = true;
-    }
-    ~Gf2Borrow() { slot_->in_use = false; }
-    Gf2Borrow(const Gf2Borrow&) = delete;
-    Gf2Borrow& operator=(const Gf2Borrow&) = delete;
-    AmbigGf2Slot& operator*() const { return *slot_; }
-
-private:
-    AmbigGf2Slot* slot_;
-    std::unique_ptr<AmbigGf2Slot> temp_;
 };
 
 // ---------------------------------------------------------------------------
@@ -308,7 +281,7 @@ void gf2_repair(const AmbiguityClusterCore& core, std::span<const uint8_t> syndr
     s.repair_order.insert(s.repair_order.end(), members.begin(), members.end());
     for (uint64_t q = 0; q < nq; ++q)
         if (s.member_pos[q] == kNone) s.repair_order.push_back(q);
-    Gf2Borrow slot;
+    ThreadLease<AmbigGf2Slot> slot;
     AmbigGf2Slot& g = *slot;
     assign_checked(g.result, nq, uint8_t{0});
     if (!gf2_eliminate_in_order(core.check_to_qubits, nq, syndrome, s.repair_order, out, g.ws, g.result)) return;

@@ -216,19 +216,6 @@ double relay_sweep(const BpOsdCore& core, std::span<const uint8_t> syndrome, BpO
     return residual;
 }
 
-// The calling thread's workspace.  `tls_state` is trivially destructible, so
-// it stays readable while the thread's other thread-locals are torn down.
-enum class TlsState : uint8_t { untouched, alive, gone };
-thread_local TlsState tls_state = TlsState::untouched;
-
-struct TlsSlot {
-    BpOsdWorkspace ws;
-    bool borrowed = false;
-    TlsSlot() { tls_state = TlsState::alive; }
-    ~TlsSlot() { tls_state = TlsState::gone; }
-};
-thread_local TlsSlot tls_slot;
-
 }  // namespace
 
 Result<BpMethod> parse_bp_method(std::optional<std::string_view> text) {
@@ -390,24 +377,6 @@ Result<std::vector<double>> bposd_bp_decode(const BpOsdCore& core, std::span<con
     if (auto s = bp_run(core, syndrome, max_iterations, lease.get()); !s) return Failure{s.error()};
     const auto& beliefs = lease.get().beliefs;
     return std::vector<double>(beliefs.begin(), beliefs.begin() + static_cast<ptrdiff_t>(core.n_qubits));
-}
-
-BpOsdWorkspaceLease::BpOsdWorkspaceLease() {
-    if (tls_state != TlsState::gone) {
-        TlsSlot& slot = tls_slot;  // first use on this thread creates it
-        if (!slot.borrowed) {
-            slot.borrowed = true;
-            borrowed_ = &slot.borrowed;
-            ws_ = &slot.ws;
-            return;
-        }
-    }
-    temp_ = std::make_unique<BpOsdWorkspace>();
-    ws_ = temp_.get();
-}
-
-BpOsdWorkspaceLease::~BpOsdWorkspaceLease() {
-    if (borrowed_) *borrowed_ = false;
 }
 
 }  // namespace velmor

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/thread_lease.h"
 #include "core/batch.h"  // Decoder
 #include "core/check_lists.h"
 #include "core/gf2.h"
@@ -135,21 +136,7 @@ std::span<const double> bp_phi_table();
 
 // Exclusive use of the calling thread's workspace, or of a temporary one when
 // the thread's is already borrowed or (during thread teardown) gone.
-class BpOsdWorkspaceLease {
-public:
-    BpOsdWorkspaceLease();
-    ~BpOsdWorkspaceLease();
-    BpOsdWorkspaceLease(const BpOsdWorkspaceLease&) = delete;
-    BpOsdWorkspaceLease& operator=(const BpOsdWorkspaceLease&) = delete;
-
-    BpOsdWorkspace& get() { return *ws_; }
-    bool is_thread_workspace() const { return temp_ == nullptr; }
-
-private:
-    BpOsdWorkspace* ws_;
-    std::unique_ptr<BpOsdWorkspace> temp_;
-    bool* borrowed_ = nullptr;
-};
+using BpOsdWorkspaceLease = ThreadLease<BpOsdWorkspace>;
 
 // The calling thread's workspace (created empty on first use), borrowed for
 // the lifetime of the lease.

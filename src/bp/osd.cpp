@@ -6,6 +6,7 @@
 
 #include "bp/bp_osd.h"
 #include "common/checked.h"
+#include "core/syndrome_check.h"
 
 namespace velmor {
 namespace {
@@ -21,14 +22,11 @@ uint32_t weight_of(const uint8_t* bits, uint64_t n) {
 // Whether the XOR of `bits` over every check's entries equals bit 0 of that
 // check's syndrome byte; a repeated entry cancels.
 bool reproduces(const BpOsdCore& core, const uint8_t* bits, std::span<const uint8_t> syndrome) {
-    for (uint64_t c = 0; c < core.n_checks; ++c) {
-        const uint64_t start = core.c2q_offsets[c].start;
-        const uint64_t end = start + core.c2q_offsets[c].len;
-        uint8_t parity = 0;
-        for (uint64_t e = start; e < end; ++e) parity ^= bits[core.c2q_flat[e]];
-        if ((parity & 1) != (syndrome[c] & 1)) return false;
-    }
-    return true;
+    auto row = [&](uint64_t c) {
+        return std::span<const uint32_t>(core.c2q_flat).subspan(core.c2q_offsets[c].start, core.c2q_offsets[c].len);
+    };
+    return reproduces_syndrome(core.n_checks, row, {bits, core.n_qubits}, syndrome, SyndromeByte::low_bit,
+                               ShortSyndrome::never_reproduced);
 }
 
 // sorted_idx: ascending by round(|belief| * 1e6), the larger index first on

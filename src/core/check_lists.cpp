@@ -36,15 +36,4 @@ Result<uint64_t> validate_check_lists(const CheckLists& checks, std::optional<ui
     return uint64_t{largest} + 1;
 }
 
-bool correction_reproduces(const CheckLists& checks, std::span<const uint8_t> syndrome,
-                           std::span<const uint8_t> correction) {
-    for (size_t c = 0; c < checks.size() && c < syndrome.size(); ++c) {
-        uint8_t parity = 0;
-        for (uint32_t q : checks[c])
-            if (q < correction.size()) parity ^= correction[q];
-        if ((parity ^ syndrome[c]) & 1) return false;
-    }
-    return true;
-}
-
 }  // namespace velmor

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include "common/result.h"
@@ -26,12 +25,5 @@ uint64_t qubit_count(const CheckLists& checks, std::optional<uint64_t> n_qubits)
 
 // Steps 1 and 2 of the validation alone (the decoder builders repeat them).
 Status validate_checks_non_empty(const CheckLists& checks);
-
-// Whether the correction reproduces the syndrome: at every check, the XOR of
-// the low bits of the correction at the check's qubits (indices beyond the
-// correction skipped) equals the syndrome byte's low bit.  Checks beyond the
-// syndrome are not compared.
-bool correction_reproduces(const CheckLists& checks, std::span<const uint8_t> syndrome,
-                           std::span<const uint8_t> correction);
 
 }  // namespace velmor

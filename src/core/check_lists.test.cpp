@@ -34,21 +34,5 @@ TEST(CheckLists, ValidationOrderAndQubitCount) {
     }
 }
 
-TEST(CorrectionReproduces, LowBitsPerCheck) {
-    const CheckLists checks = {{0, 1}, {1, 2}, {2, 7}};
-    struct Case { std::vector<uint8_t> syndrome, correction; bool reproduces; };
-    for (const Case& c : std::vector<Case>{
-             {{0, 0, 0}, {0, 0, 0}, true},
-             {{1, 1, 0}, {0, 1, 0}, true},
-             {{1, 1, 0}, {1, 0, 0}, false},
-             {{0, 1, 1}, {0, 0, 1}, true},   // index 7 lies beyond the correction
-             {{3, 1, 0}, {0, 1, 0}, true},   // only low bits count
-             {{1, 1, 0}, {2, 3, 0}, true},
-             {{0, 0, 1}, {0, 0, 0}, false},
-             {{1}, {1, 0, 1}, true},         // checks beyond the syndrome are not compared
-         })
-        EXPECT_EQ(correction_reproduces(checks, c.syndrome, c.correction), c.reproduces);
-}
-
 }  // namespace
 }  // namespace velmor

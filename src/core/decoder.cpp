@@ -5,33 +5,9 @@
 #include <string>
 
 #include "core/gf2.h"
+#include "core/syndrome_check.h"
 
 namespace velmor {
-namespace {
-
-struct ThreadSlot {
-    UfScratch scratch;
-    bool in_use = false;
-};
-
-ThreadSlot& thread_slot() {
-    thread_local ThreadSlot slot;
-    return slot;
-}
-
-bool reproduces(const CheckLists& checks, std::span<const uint8_t> syndrome,
-                std::span<const uint8_t> correction) {
-    for (size_t i = 0; i < checks.size(); ++i) {
-        uint8_t x = 0;
-        for (uint32_t q : checks[i])
-            if (q < correction.size()) x ^= correction[q];
-        const uint8_t s = i < syndrome.size() ? syndrome[i] : 0;
-        if (x != s) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 std::vector<uint8_t> zeroed_bytes(uint64_t n) {
     std::vector<uint8_t> v;
@@ -44,7 +20,9 @@ void decode_into_verified(const DecodingGraph& graph, std::span<const uint8_t> s
                           UfScratch& scratch, std::span<uint8_t> correction) {
     uf_core::decode_into(graph, syndrome, scratch, correction);
     if (!graph.verify_checks) return;
-    if (reproduces(*graph.verify_checks, syndrome, correction)) return;
+    if (reproduces_syndrome(*graph.verify_checks, correction, syndrome, SyndromeByte::whole,
+                            ShortSyndrome::reads_as_zero))
+        return;
     auto solved = gf2_solve(*graph.verify_checks, graph.n_qubits, syndrome);
     if (!solved) {
         std::fill(correction.begin(), correction.end(), uint8_t{0});
@@ -72,21 +50,6 @@ Status uf_decode_into_checked(const DecodingGraph& graph, std::span<const uint8_
     UfScratch scratch;
     decode_into_verified(graph, syndrome, scratch, correction);
     return {};
-}
-
-ThreadUfScratch::ThreadUfScratch(ThreadUfScratch&& other) noexcept : scratch_(other.scratch_) {
-    other.scratch_ = nullptr;
-}
-
-ThreadUfScratch::~ThreadUfScratch() {
-    if (scratch_) thread_slot().in_use = false;
-}
-
-std::optional<ThreadUfScratch> thread_uf_scratch() {
-    ThreadSlot& slot = thread_slot();
-    if (slot.in_use) return std::nullopt;
-    slot.in_use = true;
-    return ThreadUfScratch(&slot.scratch);
 }
 
 Result<std::vector<uint8_t>> fast_decode(const DecodingGraph& graph, std::span<const uint8_t> syndrome) {

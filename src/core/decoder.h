@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/thread_lease.h"
 #include "core/decoding_graph.h"
 #include "core/uf_core.h"
 
@@ -34,20 +35,8 @@ Status uf_decode_into_checked(const DecodingGraph& graph, std::span<const uint8_
 // Exclusive use of the calling thread's UfScratch (created on the thread's
 // first use, kept until the thread ends).  Empty when the thread's record is
 // already in use (only a re-entrant call on one thread can see that).
-class ThreadUfScratch {
-public:
-    ThreadUfScratch(ThreadUfScratch&& other) noexcept;
-    ThreadUfScratch& operator=(ThreadUfScratch&&) = delete;
-    ~ThreadUfScratch();
-    UfScratch& operator*() const { return *scratch_; }
-    UfScratch* operator->() const { return scratch_; }
-
-private:
-    friend std::optional<ThreadUfScratch> thread_uf_scratch();
-    explicit ThreadUfScratch(UfScratch* s) : scratch_(s) {}
-    UfScratch* scratch_;
-};
-std::optional<ThreadUfScratch> thread_uf_scratch();
+using ThreadUfScratch = ThreadLease<UfScratch>;
+inline std::optional<ThreadUfScratch> thread_uf_scratch() { return ThreadUfScratch::if_free(); }
 
 // Text of the failure when the thread's record is already borrowed.
 inline constexpr const char* kThreadScratchBorrowed = "UfScratch of this thread is already borrowed";

@@ -19,8 +19,8 @@ void grow_to(std::vector<T>& v, size_t n, T init = T{}) {
 
 void advance_epoch(UfScratch& s) {
     if (s.epoch == UINT32_MAX) {
-        std::fill(s.edge_stamp.begin(), s.edge_stamp.end(), 0u);
-        std::fill(s.root_stamp.begin(), s.root_stamp.end(), 0u);
+        std::fill(s.edge.stamp.begin(), s.edge.stamp.end(), 0u);
+        std::fill(s.node.root_stamp.begin(), s.node.root_stamp.end(), 0u);
         s.epoch = 1;
     } else {
         ++s.epoch;
@@ -32,7 +32,7 @@ void advance_epoch(UfScratch& s) {
 // the stamps of nodes already listed and list them twice.
 void advance_decode_epoch(UfScratch& s) {
     if (s.decode_epoch == UINT32_MAX) {
-        std::fill(s.touched_stamp.begin(), s.touched_stamp.end(), 0u);
+        std::fill(s.node.touched_stamp.begin(), s.node.touched_stamp.end(), 0u);
         s.decode_epoch = 1;
     } else {
         ++s.decode_epoch;
@@ -42,7 +42,7 @@ void advance_decode_epoch(UfScratch& s) {
 // The generation never takes the all-ones value, which marks an unscanned root.
 void advance_generation(UfScratch& s) {
     if (s.generation + 1 == UINT32_MAX) {
-        std::fill(s.edge_generation.begin(), s.edge_generation.end(), 0u);
+        std::fill(s.edge.generation.begin(), s.edge.generation.end(), 0u);
         s.generation = 1;
     } else {
         ++s.generation;
@@ -79,8 +79,8 @@ public:
             grow_unweighted(/*sparse=*/false);
         peel();
         for (uint32_t e : s_.grown_edges) {
-            s_.half_state[e] = 0;
-            s_.grown[e] = 0.0f;
+            s_.edge.half_state[e] = 0;
+            s_.edge.grown[e] = 0.0f;
         }
         s_.grown_edges.clear();
     }
@@ -92,32 +92,32 @@ private:
 
     void grow_scratch() {
         const size_t n = n_, e = n_edges_;
-        grow_to(s_.parent, n);
-        grow_to(s_.rank, n);
-        grow_to(s_.parity, n);
-        grow_to(s_.touches_boundary, n);
-        grow_to(s_.half_state, e);
-        grow_to(s_.peel_defect, n);
-        grow_to(s_.adj_offsets, n + 1);
-        grow_to(s_.adj_cursor, n);
-        grow_to(s_.adj_neighbour, 2 * e);
-        grow_to(s_.adj_qubit, 2 * e);
-        grow_to(s_.visited, n);
-        grow_to(s_.bfs_parent, n);
-        grow_to(s_.parent_qubit, n);
-        grow_to(s_.bfs_order, n);
-        grow_to(s_.bfs_queue, n);
-        grow_to(s_.grown, e);
-        grow_to(s_.member_next, n, kNone);
-        grow_to(s_.member_head, n);
-        grow_to(s_.member_tail, n);
-        grow_to(s_.local_index, n);
-        grow_to(s_.forest_parent, n);
-        grow_to(s_.edge_stamp, e);
-        grow_to(s_.root_stamp, n);
-        grow_to(s_.touched_stamp, n);
-        grow_to(s_.scanned_generation, n, kNone);
-        grow_to(s_.edge_generation, e);
+        grow_to(s_.node.parent, n);
+        grow_to(s_.node.rank, n);
+        grow_to(s_.node.parity, n);
+        grow_to(s_.node.touches_boundary, n);
+        grow_to(s_.node.member_next, n, kNone);
+        grow_to(s_.node.member_head, n);
+        grow_to(s_.node.member_tail, n);
+        grow_to(s_.node.local_index, n);
+        grow_to(s_.node.forest_parent, n);
+        grow_to(s_.node.root_stamp, n);
+        grow_to(s_.node.touched_stamp, n);
+        grow_to(s_.node.scanned_generation, n, kNone);
+        grow_to(s_.edge.half_state, e);
+        grow_to(s_.edge.grown, e);
+        grow_to(s_.edge.stamp, e);
+        grow_to(s_.edge.generation, e);
+        grow_to(s_.local.peel_defect, n);
+        grow_to(s_.local.adj_offsets, n + 1);
+        grow_to(s_.local.adj_cursor, n);
+        grow_to(s_.local.visited, n);
+        grow_to(s_.local.bfs_parent, n);
+        grow_to(s_.local.parent_qubit, n);
+        grow_to(s_.local.bfs_order, n);
+        grow_to(s_.local.bfs_queue, n);
+        grow_to(s_.slot.neighbour, 2 * e);
+        grow_to(s_.slot.qubit, 2 * e);
         // Every list has a bound (touched <= n with its own stamp counter,
         // each edge at most once per list), so reserving it here means no
         // allocation, and no exception, once growth has started.
@@ -152,20 +152,20 @@ private:
     }
 
     void reset() {
-        uint32_t* __restrict parent = s_.parent.data();
-        uint32_t* __restrict head = s_.member_head.data();
-        uint32_t* __restrict tail = s_.member_tail.data();
+        uint32_t* __restrict parent = s_.node.parent.data();
+        uint32_t* __restrict head = s_.node.member_head.data();
+        uint32_t* __restrict tail = s_.node.member_tail.data();
         const uint32_t n = n_;
         for (uint32_t v = 0; v < n; ++v) parent[v] = v;
         for (uint32_t v = 0; v < n; ++v) head[v] = v;
         for (uint32_t v = 0; v < n; ++v) tail[v] = v;
-        std::fill_n(s_.rank.data(), n_, uint8_t{0});
-        std::fill_n(s_.parity.data(), n_, uint8_t{0});
-        std::fill_n(s_.touches_boundary.data(), n_, uint8_t{0});
-        std::fill_n(s_.member_next.data(), n_, kNone);
-        std::fill_n(s_.scanned_generation.data(), n_, kNone);
-        s_.touches_boundary[g_.boundary()] = 1;
-        uint8_t* parity = s_.parity.data();
+        std::fill_n(s_.node.rank.data(), n_, uint8_t{0});
+        std::fill_n(s_.node.parity.data(), n_, uint8_t{0});
+        std::fill_n(s_.node.touches_boundary.data(), n_, uint8_t{0});
+        std::fill_n(s_.node.member_next.data(), n_, kNone);
+        std::fill_n(s_.node.scanned_generation.data(), n_, kNone);
+        s_.node.touches_boundary[g_.boundary()] = 1;
+        uint8_t* parity = s_.node.parity.data();
         for (uint32_t d : s_.defects) parity[d] = 1;
         s_.touched.clear();
         s_.candidates.clear();
@@ -177,7 +177,7 @@ private:
     }
 
     uint32_t find(uint32_t x) {
-        uint32_t* parent = s_.parent.data();
+        uint32_t* parent = s_.node.parent.data();
         while (parent[x] != x) {
             parent[x] = parent[parent[x]];
             x = parent[x];
@@ -185,15 +185,15 @@ private:
         return x;
     }
 
-    bool active(uint32_t root) const { return s_.parity[root] && !s_.touches_boundary[root]; }
+    bool active(uint32_t root) const { return s_.node.parity[root] && !s_.node.touches_boundary[root]; }
 
     uint32_t active_ends(const GraphEdge& e) {
         return static_cast<uint32_t>(active(find(e.node_a))) + static_cast<uint32_t>(active(find(e.node_b)));
     }
 
     void touch(uint32_t v) {
-        if (s_.touched_stamp[v] != s_.decode_epoch) {
-            s_.touched_stamp[v] = s_.decode_epoch;
+        if (s_.node.touched_stamp[v] != s_.decode_epoch) {
+            s_.node.touched_stamp[v] = s_.decode_epoch;
             s_.touched.push_back(v);
         }
     }
@@ -205,24 +205,24 @@ private:
         const uint32_t ra = find(a), rb = find(b);
         if (ra == rb) return false;
         uint32_t root, absorbed;
-        if (s_.rank[ra] < s_.rank[rb]) {
+        if (s_.node.rank[ra] < s_.node.rank[rb]) {
             root = rb;
             absorbed = ra;
-        } else if (s_.rank[rb] < s_.rank[ra]) {
+        } else if (s_.node.rank[rb] < s_.node.rank[ra]) {
             root = ra;
             absorbed = rb;
         } else {
             root = ra;
             absorbed = rb;
-            ++s_.rank[ra];
+            ++s_.node.rank[ra];
         }
-        s_.parent[absorbed] = root;
-        s_.parity[root] = s_.parity[ra] ^ s_.parity[rb];
-        s_.touches_boundary[root] = s_.touches_boundary[ra] | s_.touches_boundary[rb];
-        s_.member_next[s_.member_tail[root]] = s_.member_head[absorbed];
-        s_.member_tail[root] = s_.member_tail[absorbed];
-        s_.scanned_generation[root] = kNone;
-        s_.scanned_generation[absorbed] = kNone;
+        s_.node.parent[absorbed] = root;
+        s_.node.parity[root] = s_.node.parity[ra] ^ s_.node.parity[rb];
+        s_.node.touches_boundary[root] = s_.node.touches_boundary[ra] | s_.node.touches_boundary[rb];
+        s_.node.member_next[s_.node.member_tail[root]] = s_.node.member_head[absorbed];
+        s_.node.member_tail[root] = s_.node.member_tail[absorbed];
+        s_.node.scanned_generation[root] = kNone;
+        s_.node.scanned_generation[absorbed] = kNone;
         return true;
     }
 
@@ -231,8 +231,8 @@ private:
         s_.active_roots.clear();
         for (uint32_t d : s_.defects) {
             const uint32_t r = find(d);
-            if (active(r) && s_.root_stamp[r] != s_.epoch) {
-                s_.root_stamp[r] = s_.epoch;
+            if (active(r) && s_.node.root_stamp[r] != s_.epoch) {
+                s_.node.root_stamp[r] = s_.epoch;
                 s_.active_roots.push_back(r);
             }
         }
@@ -241,13 +241,13 @@ private:
 
     template <class F>
     void for_each_member_edge(uint32_t root, F&& visit) {
-        for (uint32_t m = s_.member_head[root]; m != kNone; m = s_.member_next[m])
+        for (uint32_t m = s_.node.member_head[root]; m != kNone; m = s_.node.member_next[m])
             for (uint32_t e : g_.incident_edges(m)) visit(e);
     }
 
     // Grows edge e by its active-end count; returns whether it grew.
     bool grow_half(uint32_t e) {
-        uint8_t& hs = s_.half_state[e];
+        uint8_t& hs = s_.edge.half_state[e];
         if (hs == 2) return false;
         const uint32_t k = active_ends(edges_[e]);
         if (k == 0) return false;
@@ -268,20 +268,20 @@ private:
                 s_.candidates.clear();
                 for (uint32_t r : s_.active_roots)
                     for_each_member_edge(r, [&](uint32_t e) {
-                        if (s_.edge_stamp[e] != s_.epoch) {
-                            s_.edge_stamp[e] = s_.epoch;
+                        if (s_.edge.stamp[e] != s_.epoch) {
+                            s_.edge.stamp[e] = s_.epoch;
                             s_.candidates.push_back(e);
                         }
                     });
                 for (uint32_t e : s_.candidates) grew |= grow_half(e);
                 if (!grew) return;
                 for (uint32_t e : s_.candidates)
-                    if (s_.half_state[e] == 2) merge(edges_[e].node_a, edges_[e].node_b);
+                    if (s_.edge.half_state[e] == 2) merge(edges_[e].node_a, edges_[e].node_b);
             } else {
                 for (uint32_t e = 0; e < n_edges_; ++e) grew |= grow_half(e);
                 if (!grew) return;
                 for (uint32_t e = 0; e < n_edges_; ++e)
-                    if (s_.half_state[e] == 2) merge(edges_[e].node_a, edges_[e].node_b);
+                    if (s_.edge.half_state[e] == 2) merge(edges_[e].node_a, edges_[e].node_b);
             }
         }
     }
@@ -300,20 +300,20 @@ private:
         const uint64_t guard = uint64_t{n_} + n_edges_ + 2;
         uint64_t rounds = 0, event_rounds = 0;
         bool by_events = false;
-        float* grown = s_.grown.data();
+        float* grown = s_.edge.grown.data();
         while (true) {
             if (!collect_active_roots()) return;
             advance_epoch(s_);
             for (uint32_t r : s_.active_roots) {
-                if (s_.scanned_generation[r] == s_.generation) continue;
+                if (s_.node.scanned_generation[r] == s_.generation) continue;
                 for_each_member_edge(r, [&](uint32_t e) {
-                    if (s_.edge_generation[e] != s_.generation) {
-                        s_.edge_stamp[e] = s_.epoch;
-                        s_.edge_generation[e] = s_.generation;
+                    if (s_.edge.generation[e] != s_.generation) {
+                        s_.edge.stamp[e] = s_.epoch;
+                        s_.edge.generation[e] = s_.generation;
                         s_.candidates.push_back(e);
                     }
                 });
-                s_.scanned_generation[r] = s_.generation;
+                s_.node.scanned_generation[r] = s_.generation;
             }
             size_t n_cand = s_.candidates.size();
             s_.speeds.resize(n_cand);
@@ -339,7 +339,7 @@ private:
                 // good (their generation stamp keeps them out).
                 if (grown[e] >= length[e] - kFullSlack) continue;
                 const uint32_t ra = find(edges_[e].node_a), rb = find(edges_[e].node_b);
-                if (s_.touches_boundary[ra] && s_.touches_boundary[rb]) continue;
+                if (s_.node.touches_boundary[ra] && s_.node.touches_boundary[rb]) continue;
                 const uint32_t k = static_cast<uint32_t>(active(ra)) + static_cast<uint32_t>(active(rb));
                 cand[kept] = e;
                 speed[kept++] = static_cast<uint8_t>(k);
@@ -388,7 +388,7 @@ private:
     }
 
     uint32_t forest_find(uint32_t x) {
-        uint32_t* fp = s_.forest_parent.data();
+        uint32_t* fp = s_.node.forest_parent.data();
         while (fp[x] != x) {
             fp[x] = fp[fp[x]];
             x = fp[x];
@@ -405,19 +405,19 @@ private:
         peel.clear();
         for (uint32_t u : touched)
             for (uint32_t e : g_.incident_edges(u)) {
-                if (s_.edge_stamp[e] == s_.epoch) continue;
-                s_.edge_stamp[e] = s_.epoch;
+                if (s_.edge.stamp[e] == s_.epoch) continue;
+                s_.edge.stamp[e] = s_.epoch;
                 if (find(edges_[e].node_a) == find(edges_[e].node_b)) peel.push_back(e);
             }
 
         const uint32_t T = static_cast<uint32_t>(touched.size());
         for (uint32_t i = 0; i < T; ++i) {
             const uint32_t u = touched[i];
-            s_.local_index[u] = i;
-            s_.peel_defect[i] = defect_bit(u);
-            s_.visited[i] = 0;
-            s_.bfs_parent[i] = i;
-            s_.parent_qubit[i] = kNone;
+            s_.node.local_index[u] = i;
+            s_.local.peel_defect[i] = defect_bit(u);
+            s_.local.visited[i] = 0;
+            s_.local.bfs_parent[i] = i;
+            s_.local.parent_qubit[i] = kNone;
         }
 
         if (g_.edge_lengths) {
@@ -425,12 +425,12 @@ private:
             std::sort(peel.begin(), peel.end(), [length](uint32_t a, uint32_t b) {
                 return length[a] < length[b] || (length[a] == length[b] && a < b);
             });
-            for (uint32_t u : touched) s_.forest_parent[u] = u;
+            for (uint32_t u : touched) s_.node.forest_parent[u] = u;
             size_t kept = 0;
             for (uint32_t e : peel) {
                 const uint32_t ra = forest_find(edges_[e].node_a), rb = forest_find(edges_[e].node_b);
                 if (ra == rb) continue;
-                s_.forest_parent[ra] = rb;
+                s_.node.forest_parent[ra] = rb;
                 peel[kept++] = e;
             }
             peel.resize(kept);
@@ -438,41 +438,41 @@ private:
             std::sort(peel.begin(), peel.end());
         }
 
-        uint32_t* off = s_.adj_offsets.data();
+        uint32_t* off = s_.local.adj_offsets.data();
         std::fill_n(off, T + 1, 0u);
         for (uint32_t e : peel) {
-            ++off[s_.local_index[edges_[e].node_a] + 1];
-            ++off[s_.local_index[edges_[e].node_b] + 1];
+            ++off[s_.node.local_index[edges_[e].node_a] + 1];
+            ++off[s_.node.local_index[edges_[e].node_b] + 1];
         }
         for (uint32_t i = 0; i < T; ++i) off[i + 1] += off[i];
-        std::copy_n(off, T, s_.adj_cursor.data());
+        std::copy_n(off, T, s_.local.adj_cursor.data());
         for (uint32_t e : peel) {
-            const uint32_t la = s_.local_index[edges_[e].node_a], lb = s_.local_index[edges_[e].node_b];
+            const uint32_t la = s_.node.local_index[edges_[e].node_a], lb = s_.node.local_index[edges_[e].node_b];
             const uint32_t q = edges_[e].qubit;
-            uint32_t slot = s_.adj_cursor[la]++;
-            s_.adj_neighbour[slot] = lb;
-            s_.adj_qubit[slot] = q;
-            slot = s_.adj_cursor[lb]++;
-            s_.adj_neighbour[slot] = la;
-            s_.adj_qubit[slot] = q;
+            uint32_t slot = s_.local.adj_cursor[la]++;
+            s_.slot.neighbour[slot] = lb;
+            s_.slot.qubit[slot] = q;
+            slot = s_.local.adj_cursor[lb]++;
+            s_.slot.neighbour[slot] = la;
+            s_.slot.qubit[slot] = q;
         }
 
         uint32_t n_order = 0;
         auto tree = [&](uint32_t start) {
-            uint32_t* queue = s_.bfs_queue.data();
+            uint32_t* queue = s_.local.bfs_queue.data();
             uint32_t head = 0, tail = 0;
-            s_.visited[start] = 1;
-            s_.bfs_parent[start] = start;
+            s_.local.visited[start] = 1;
+            s_.local.bfs_parent[start] = start;
             queue[tail++] = start;
             while (head < tail) {
                 const uint32_t x = queue[head++];
-                s_.bfs_order[n_order++] = x;
+                s_.local.bfs_order[n_order++] = x;
                 for (uint32_t slot = off[x]; slot < off[x + 1]; ++slot) {
-                    const uint32_t y = s_.adj_neighbour[slot];
-                    if (s_.visited[y]) continue;
-                    s_.visited[y] = 1;
-                    s_.bfs_parent[y] = x;
-                    s_.parent_qubit[y] = s_.adj_qubit[slot];
+                    const uint32_t y = s_.slot.neighbour[slot];
+                    if (s_.local.visited[y]) continue;
+                    s_.local.visited[y] = 1;
+                    s_.local.bfs_parent[y] = x;
+                    s_.local.parent_qubit[y] = s_.slot.qubit[slot];
                     queue[tail++] = y;
                 }
             }
@@ -480,16 +480,16 @@ private:
         // Odd parity leaves through the boundary, so its tree is rooted there.
         if (touched.back() == g_.boundary()) tree(T - 1);
         for (uint32_t i = 0; i < T; ++i)
-            if (!s_.visited[i]) tree(i);
+            if (!s_.local.visited[i]) tree(i);
 
         for (uint32_t idx = n_order; idx-- > 0;) {
-            const uint32_t x = s_.bfs_order[idx];
-            const uint32_t p = s_.bfs_parent[x];
-            if (p == x || !s_.peel_defect[x]) continue;
-            const uint32_t q = s_.parent_qubit[x];
+            const uint32_t x = s_.local.bfs_order[idx];
+            const uint32_t p = s_.local.bfs_parent[x];
+            if (p == x || !s_.local.peel_defect[x]) continue;
+            const uint32_t q = s_.local.parent_qubit[x];
             if (q < g_.n_qubits && q < correction_.size()) correction_[q] ^= 1;
-            s_.peel_defect[p] ^= 1;
-            s_.peel_defect[x] = 0;
+            s_.local.peel_defect[p] ^= 1;
+            s_.local.peel_defect[x] = 0;
         }
     }
 
@@ -515,10 +515,10 @@ void decode_into_mode(const DecodingGraph& graph, std::span<const uint8_t> syndr
 }
 
 void preset_counters(UfScratch& scratch, uint32_t epoch, uint32_t decode_epoch, uint32_t generation) {
-    std::fill(scratch.edge_stamp.begin(), scratch.edge_stamp.end(), 0u);
-    std::fill(scratch.root_stamp.begin(), scratch.root_stamp.end(), 0u);
-    std::fill(scratch.touched_stamp.begin(), scratch.touched_stamp.end(), 0u);
-    std::fill(scratch.edge_generation.begin(), scratch.edge_generation.end(), 0u);
+    std::fill(scratch.edge.stamp.begin(), scratch.edge.stamp.end(), 0u);
+    std::fill(scratch.node.root_stamp.begin(), scratch.node.root_stamp.end(), 0u);
+    std::fill(scratch.node.touched_stamp.begin(), scratch.node.touched_stamp.end(), 0u);
+    std::fill(scratch.edge.generation.begin(), scratch.edge.generation.end(), 0u);
     scratch.epoch = epoch;
     scratch.decode_epoch = decode_epoch;
     scratch.generation = generation;

@@ -14,38 +14,49 @@ namespace velmor {
 // Everything one decode needs besides the graph.  Arrays grow to the largest
 // graph served and never shrink; one decode at a time borrows a record.  A
 // new record is empty with every counter 0.  Between decodes every
-// half_state and grown entry is zero.
+// edge.half_state and edge.grown entry is zero.
 struct UfScratch {
-    // per node (n = n_nodes)
-    std::vector<uint32_t> parent;
-    std::vector<uint8_t> rank;
-    std::vector<uint8_t> parity;            // at a root: odd number of defects
-    std::vector<uint8_t> touches_boundary;  // at a root: holds the boundary node
-    // per edge (E)
-    std::vector<uint8_t> half_state;  // unweighted growth: 0, 1 (half), 2 (full)
-    // per touched node (first T of n entries used)
-    std::vector<uint8_t> peel_defect;
-    std::vector<uint32_t> adj_offsets;  // T + 1
-    std::vector<uint32_t> adj_cursor;
-    std::vector<uint32_t> adj_neighbour;  // 2E slots
-    std::vector<uint32_t> adj_qubit;      // 2E slots
-    std::vector<uint8_t> visited;
-    std::vector<uint32_t> bfs_parent;
-    std::vector<uint32_t> parent_qubit;
-    std::vector<uint32_t> bfs_order;
-    std::vector<uint32_t> bfs_queue;
-    // per edge
-    std::vector<float> grown;  // weighted growth: length grown so far
-    // per node
-    std::vector<uint32_t> member_next;  // none = all ones
-    std::vector<uint32_t> member_head;
-    std::vector<uint32_t> member_tail;
-    std::vector<uint32_t> local_index;
-    std::vector<uint32_t> forest_parent;
-    std::vector<uint32_t> edge_stamp;     // per edge, by epoch
-    std::vector<uint32_t> root_stamp;     // per node, by epoch
-    std::vector<uint32_t> touched_stamp;  // per node, by decode epoch
-    // lists
+    // Indexed by node (n = n_nodes).
+    struct PerNode {
+        std::vector<uint32_t> parent;
+        std::vector<uint8_t> rank;
+        std::vector<uint8_t> parity;            // at a root: odd number of defects
+        std::vector<uint8_t> touches_boundary;  // at a root: holds the boundary node
+        std::vector<uint32_t> member_next;      // none = all ones
+        std::vector<uint32_t> member_head;
+        std::vector<uint32_t> member_tail;
+        std::vector<uint32_t> local_index;      // a touched node's index into `local`
+        std::vector<uint32_t> forest_parent;
+        std::vector<uint32_t> root_stamp;          // by epoch
+        std::vector<uint32_t> touched_stamp;       // by decode epoch
+        std::vector<uint32_t> scanned_generation;  // none = all ones
+    } node;
+    // Indexed by edge (E).
+    struct PerEdge {
+        std::vector<uint8_t> half_state;  // unweighted growth: 0, 1 (half), 2 (full)
+        std::vector<float> grown;         // weighted growth: length grown so far
+        std::vector<uint32_t> stamp;      // by epoch
+        std::vector<uint32_t> generation;
+    } edge;
+    // Indexed by a touched node's local index (the first T of n entries used):
+    // the peeling forest.
+    struct PerTouchedNode {
+        std::vector<uint8_t> peel_defect;
+        std::vector<uint32_t> adj_offsets;  // T + 1, into `slot`
+        std::vector<uint32_t> adj_cursor;
+        std::vector<uint8_t> visited;
+        std::vector<uint32_t> bfs_parent;
+        std::vector<uint32_t> parent_qubit;
+        std::vector<uint32_t> bfs_order;
+        std::vector<uint32_t> bfs_queue;
+    } local;
+    // Indexed by adjacency slot of the peeling forest (2E: each edge from
+    // both ends).
+    struct PerSlot {
+        std::vector<uint32_t> neighbour;
+        std::vector<uint32_t> qubit;
+    } slot;
+    // Lists, each reserved to its bound (n or E entries).
     std::vector<uint32_t> defects;
     std::vector<uint32_t> active_roots;
     std::vector<uint32_t> candidates;
@@ -54,9 +65,7 @@ struct UfScratch {
     std::vector<uint32_t> touched;
     std::vector<uint32_t> grown_edges;
     std::vector<uint32_t> peel_edges;
-    std::vector<uint32_t> scanned_generation;  // per node, none = all ones
-    std::vector<uint32_t> edge_generation;     // per edge
-    // counters
+    // Counters.
     uint32_t epoch = 0;         // advanced several times per round
     uint32_t decode_epoch = 0;  // advanced once per decode; stamps `touched` only
     uint32_t generation = 0;    // advanced once per decode; stamps the weighted frontier

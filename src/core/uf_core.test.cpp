@@ -48,7 +48,11 @@ TEST(UfCore, WorkedExamples) {
         {"rep 00", rep, {}, {0, 0}, {0, 0, 0}},
         {"byte 2 is no defect", rep, {}, {2, 2}, {0, 0, 0}},
         {"byte 3 is a defect", rep, {}, {3, 0}, {1, 0, 0}},
-        {"weighted equal lengths", rep, {1, 1, 1}, {0, 1}, {1, 1, 0}},
+        // The weighted peeling forest keeps grown edges by (length, edge id):
+        // with equal lengths, qubits 0 and 1 span the cluster before qubit 2,
+        // so the defect at check 1 peels out through qubits 1 and 0.  The
+        // lighter {0, 0, 1} is not what this rule gives; it is not a fault.
+        {"weighted forest by (length, id) peels through qubits 1 and 0", rep, {1, 1, 1}, {0, 1}, {1, 1, 0}},
         {"self-loop never flipped", {{3, 3}}, {}, {1}, {0, 0, 0, 0}},
         {"weighted self-loop never flipped", {{3, 3}}, {1, 1, 1, 1}, {1}, {0, 0, 0, 0}},
         // Growth must run to its end: two rounds per edge of a long arm
@@ -175,7 +179,7 @@ bool same_clusters(const UfScratch& s, const ReferenceGrowth& ref) {
     std::sort(touched.begin(), touched.end());
     if (touched != ref.touched) return false;
     auto root = [&](uint32_t x) {
-        while (s.parent[x] != x) x = s.parent[x];
+        while (s.node.parent[x] != x) x = s.node.parent[x];
         return x;
     };
     for (uint32_t a : touched)

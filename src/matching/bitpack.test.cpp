@@ -47,7 +47,9 @@ TEST(PackSyndromeBits, RoundTripKeepsBitZero) {
         std::vector<uint64_t> w(packed_word_count(n));
         pack_syndrome_bits(w.data(), w.size(), row.data(), n);
         // Bits past n in the last word stay clear.
-        if (n % 64) EXPECT_EQ(w.back() >> (n % 64), 0u);
+        if (n % 64) {
+            EXPECT_EQ(w.back() >> (n % 64), 0u);
+        }
         Bytes back(n);
         unpack_syndrome_bits(w.data(), n, back.data());
         for (uint64_t j = 0; j < n; ++j) ASSERT_EQ(back[j], row[j] & 1) << n << " " << j;

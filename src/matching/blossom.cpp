@@ -87,10 +87,10 @@ bool uniform_over(const BlossomGraph& g, std::span<const double> weights) {
 }  // namespace
 
 double parse_k_mult(const char* value) {
-    if (value == nullptr) return 2.0;
+    if (value == nullptr) return kCandidateMultiplier;
     auto parsed = parse_float_literal(value);
     if (parsed && *parsed > 0.0) return *parsed;
-    return 2.0;
+    return kCandidateMultiplier;
 }
 
 bool parse_intra_par(const char* value, uint64_t n_checks) {

@@ -22,6 +22,7 @@
 #include "core/batch.h"
 #include "core/check_lists.h"
 #include "core/decoding_graph.h"
+#include "matching/matching_edges.h"
 
 namespace velmor {
 
@@ -58,7 +59,7 @@ public:
     uint64_t n_qubits = 0;
     uint64_t n_checks = 0;
     uint64_t k_base = 12;
-    double k_mult = 2.0;
+    double k_mult = kCandidateMultiplier;
     std::shared_ptr<NamedPool> intra_pool;  // shared by every copy of the record
     bool has_boundary = false;
     bool intra_par = false;
@@ -170,9 +171,6 @@ std::vector<std::vector<MatchCandidate>> blossom_collect_candidates(const Blosso
                                                                     uint64_t k);
 
 // --- decode --------------------------------------------------------------
-
-// Defects above this count go to the MatchingSolver.
-inline constexpr uint64_t kDenseMatchingLimit = 40;
 
 // What one decode did (for benchmarks and tests).
 struct BlossomDecodeInfo {

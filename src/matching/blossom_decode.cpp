@@ -9,6 +9,7 @@
 #include "common/parallel.h"
 #include "core/decoder.h"
 #include "core/gf2.h"
+#include "core/syndrome_check.h"
 #include "matching/blossom.h"
 #include "matching/matching_solver.h"
 #include "matching/mwpm.h"
@@ -18,31 +19,19 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-struct MatchingEdge {
-    uint64_t u;
-    uint64_t v;
-    int64_t weight;
-};
-
-// Whether the correction's parity on every check equals the whole syndrome
-// byte (so a byte other than 0 or 1 never agrees).
+// A correction must reproduce every whole syndrome byte; a short syndrome
+// never is.
 bool reproduces(const CheckLists& checks, std::span<const uint8_t> correction, std::span<const uint8_t> syndrome) {
-    for (size_t c = 0; c < checks.size(); ++c) {
-        uint8_t parity = 0;
-        for (uint32_t q : checks[c])
-            if (q < correction.size()) parity ^= correction[q] & 1;
-        if (c >= syndrome.size() || parity != syndrome[c]) return false;
-    }
-    return true;
+    return reproduces_syndrome(checks, correction, syndrome, SyndromeByte::whole, ShortSyndrome::never_reproduced);
 }
 
-std::vector<uint64_t> solve_large(uint64_t vertex_count, const std::vector<MatchingEdge>& edges, bool boundary_vertex,
+std::vector<uint64_t> solve_large(uint64_t vertex_count, const std::vector<MwpmEdge>& edges, bool boundary_vertex,
                                   uint64_t n) {
     std::vector<SolverEdge> handed;
     handed.reserve(edges.size());
     for (const auto& e : edges) {
         // Capped before doubling, so the doubled weight fits.
-        int64_t w = std::clamp(e.weight, -kMaxMatchingCost, kMaxMatchingCost);
+        int64_t w = std::clamp(e.cost, -kMaxMatchingCost, kMaxMatchingCost);
         handed.push_back(SolverEdge{e.u, e.v, 2 * w});
     }
     std::vector<uint64_t> virtuals;
@@ -101,32 +90,22 @@ std::vector<uint8_t> blossom_decode(const BlossomDecoder& d, const BlossomGraph&
     // the boundary vertex n.
     const bool boundary_vertex = has_boundary && n % 2 == 1;
     const uint64_t vertex_count = n + (boundary_vertex ? 1 : 0);
-    std::vector<MatchingEdge> edges;
+    std::vector<MwpmEdge> edges;
     for (uint64_t i = 0; i < n; ++i) {
         for (const auto& c : candidates[i]) {
             double dist = c.distance;
             if (std::isfinite(boundary_distance[i]) && std::isfinite(boundary_distance[c.defect]))
                 dist = std::fmin(dist, boundary_distance[i] + boundary_distance[c.defect]);
-            edges.push_back(MatchingEdge{std::min(i, c.defect), std::max(i, c.defect), blossom_integer_weight(dist)});
+            edges.push_back(MwpmEdge{std::min(i, c.defect), std::max(i, c.defect), blossom_integer_weight(dist)});
         }
         if (boundary_vertex && std::isfinite(boundary_distance[i]))
-            edges.push_back(MatchingEdge{i, n, blossom_integer_weight(boundary_distance[i])});
+            edges.push_back(MwpmEdge{i, n, blossom_integer_weight(boundary_distance[i])});
     }
-    std::sort(edges.begin(), edges.end(), [](const MatchingEdge& a, const MatchingEdge& b) {
-        if (a.u != b.u) return a.u < b.u;
-        if (a.v != b.v) return a.v < b.v;
-        return a.weight < b.weight;
-    });
-    edges.erase(std::unique(edges.begin(), edges.end(),
-                            [](const MatchingEdge& a, const MatchingEdge& b) { return a.u == b.u && a.v == b.v; }),
-                edges.end());
+    sort_and_dedupe_edges(edges);
 
     std::vector<uint64_t> mate;
     if (n <= kDenseMatchingLimit) {
-        std::vector<MwpmEdge> dense;
-        dense.reserve(edges.size());
-        for (const auto& e : edges) dense.push_back(MwpmEdge{e.u, e.v, e.weight});
-        mate = min_weight_perfect_matching(vertex_count, dense);
+        mate = min_weight_perfect_matching(vertex_count, edges);
     } else {
         mate = solve_large(vertex_count, edges, boundary_vertex, n);
     }

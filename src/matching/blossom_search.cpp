@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/parallel.h"
+#include "common/thread_lease.h"
 #include "matching/blossom.h"
 
 namespace velmor {
@@ -63,31 +64,9 @@ void grow_filled(V& v, uint64_t n, T value) {
     if (v.size() < n) v.resize(static_cast<size_t>(n), value);
 }
 
-// Per-thread search state, kept for the thread's lifetime.
-thread_local std::vector<std::unique_ptr<PathSearchWorkspace>> tls_workspace_pool;
-thread_local std::vector<int32_t> tls_defect_index_by_node;
-
-// Pops a workspace from the calling thread's stack (or makes one) and pushes
-// it back when done, so a search started on this thread meanwhile (a waiting
-// thread may run other tasks of its pool) takes another one.
-class WorkspaceLoan {
-public:
-    explicit WorkspaceLoan(uint64_t node_count) {
-        if (tls_workspace_pool.empty()) {
-            ws_ = std::make_unique<PathSearchWorkspace>(new_path_search_workspace(node_count));
-        } else {
-            ws_ = std::move(tls_workspace_pool.back());
-            tls_workspace_pool.pop_back();
-        }
-    }
-    ~WorkspaceLoan() { tls_workspace_pool.push_back(std::move(ws_)); }
-    WorkspaceLoan(const WorkspaceLoan&) = delete;
-    WorkspaceLoan& operator=(const WorkspaceLoan&) = delete;
-    PathSearchWorkspace& get() { return *ws_; }
-
-private:
-    std::unique_ptr<PathSearchWorkspace> ws_;
-};
+// The defect index of every node, per thread, for one whole collection.
+struct DefectIndexTag {};
+using DefectIndexLease = ThreadLease<std::vector<int32_t>, DefectIndexTag>;
 
 struct SearchContext {
     const BlossomGraph* graph;
@@ -106,8 +85,8 @@ std::vector<MatchCandidate> search_from(PathSearchWorkspace& ws, const SearchCon
 
 // One parallel task: the candidate list of defect i.
 void blossom_nearest_defects_task(const SearchContext& ctx, size_t i) {
-    WorkspaceLoan loan(ctx.graph->adjacency.size());
-    (*ctx.out)[i] = search_from(loan.get(), ctx, i);
+    ThreadLease<PathSearchWorkspace> ws;
+    (*ctx.out)[i] = search_from(*ws, ctx, i);
 }
 
 }  // namespace
@@ -260,9 +239,11 @@ std::vector<std::vector<MatchCandidate>> blossom_collect_candidates(const Blosso
     const size_t n = defect_nodes.size();
     const uint64_t nodes = graph.adjacency.size();
     if (n > size_t{INT32_MAX}) throw std::bad_alloc();
-    // Taken out of the thread's slot for the whole collection: a decode that
-    // starts on this thread meanwhile finds the slot empty and uses its own.
-    std::vector<int32_t> index_by_node = std::exchange(tls_defect_index_by_node, {});
+    // Held for the whole collection: a decode that starts on this thread
+    // meanwhile (a waiting thread may run other tasks of its pool) gets its
+    // own.
+    DefectIndexLease index_lease;
+    std::vector<int32_t>& index_by_node = *index_lease;
     index_by_node.clear();
     grow_filled(index_by_node, nodes, int32_t{-1});
     for (size_t i = 0; i < n; ++i) index_by_node[defect_nodes[i]] = static_cast<int32_t>(i);
@@ -271,8 +252,8 @@ std::vector<std::vector<MatchCandidate>> blossom_collect_candidates(const Blosso
     SearchContext ctx{&graph, defect_nodes, index_by_node, k, &lists};
     const bool parallel = n > kDenseMatchingLimit || (n >= 4 && decoder.intra_par);
     if (!parallel) {
-        WorkspaceLoan loan(nodes);
-        for (size_t i = 0; i < n; ++i) lists[i] = search_from(loan.get(), ctx, i);
+        ThreadLease<PathSearchWorkspace> ws;
+        for (size_t i = 0; i < n; ++i) lists[i] = search_from(*ws, ctx, i);
     } else if (decoder.intra_pool) {
         decoder.intra_pool->parallel_for(n, [&](size_t i) { blossom_nearest_defects_task(ctx, i); });
     } else {
@@ -280,7 +261,6 @@ std::vector<std::vector<MatchCandidate>> blossom_collect_candidates(const Blosso
             for (size_t i = begin; i < end; ++i) blossom_nearest_defects_task(ctx, i);
         });
     }
-    tls_defect_index_by_node = std::move(index_by_node);
     return lists;
 }
 

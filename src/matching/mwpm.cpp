@@ -5,6 +5,8 @@
 #include <new>
 #include <utility>
 
+#include "common/thread_lease.h"
+
 namespace velmor {
 namespace {
 
@@ -45,7 +47,6 @@ struct MwpmWorkspace {
     uint64_t slot_count = 0;
     uint64_t stride = 0;
     uint64_t stamp = 0;
-    bool in_use = false;
 };
 
 template <class V>
@@ -412,33 +413,6 @@ private:
     }
 };
 
-thread_local MwpmWorkspace tls_workspace;
-
-// Borrows the thread's workspace; a (never expected) nested call on the same
-// thread gets a temporary one instead of corrupting the borrowed state.
-class WorkspaceLease {
-public:
-    WorkspaceLease() {
-        if (!tls_workspace.in_use) {
-            ws_ = &tls_workspace;
-            ws_->in_use = true;
-        } else {
-            own_ = std::make_unique<MwpmWorkspace>();
-            ws_ = own_.get();
-        }
-    }
-    ~WorkspaceLease() {
-        if (!own_) ws_->in_use = false;
-    }
-    WorkspaceLease(const WorkspaceLease&) = delete;
-    WorkspaceLease& operator=(const WorkspaceLease&) = delete;
-    MwpmWorkspace& get() { return *ws_; }
-
-private:
-    MwpmWorkspace* ws_ = nullptr;
-    std::unique_ptr<MwpmWorkspace> own_;
-};
-
 int64_t clamp_cost(int64_t c) { return std::clamp(c, -kMaxMatchingCost, kMaxMatchingCost); }
 
 }  // namespace
@@ -446,7 +420,7 @@ int64_t clamp_cost(int64_t c) { return std::clamp(c, -kMaxMatchingCost, kMaxMatc
 std::vector<uint64_t> max_weight_matching(uint64_t n, std::span<const WeightedEdge> edges) {
     if (n == 0) return {};
     if (n > kMaxVertices) throw std::bad_alloc();
-    WorkspaceLease lease;
+    ThreadLease<MwpmWorkspace> lease;
     return Matcher(lease.get(), static_cast<Slot>(n)).run(edges);
 }
 

@@ -4,6 +4,7 @@
 #include <bit>
 #include <memory>
 
+#include "common/thread_lease.h"
 #include "core/decoder.h"
 #include "core/utils.h"
 
@@ -14,35 +15,6 @@ namespace {
 struct DecayScratch {
     std::vector<double> scores;
     std::vector<uint8_t> window_bits;
-};
-
-// The thread's scratch for one window decode; a nested borrow on the same
-// thread gets a temporary one.
-class ScratchLease {
-public:
-    ScratchLease() {
-        thread_local Slot slot;
-        if (!slot.in_use) {
-            slot.in_use = true;
-            slot_ = &slot;
-            s_ = &slot.scratch;
-        } else {
-            s_ = &own_;
-        }
-    }
-    ~ScratchLease() {
-        if (slot_) slot_->in_use = false;
-    }
-    DecayScratch& operator*() { return *s_; }
-
-private:
-    struct Slot {
-        DecayScratch scratch;
-        bool in_use = false;
-    };
-    Slot* slot_ = nullptr;
-    DecayScratch* s_;
-    DecayScratch own_;
 };
 
 }  // namespace
@@ -106,7 +78,7 @@ void sliding_window_decode(const DecayWindow& w, std::span<uint8_t> out) {
         std::copy_n(c.begin(), std::min<size_t>(c.size(), out.size()), out.begin());
         return;
     }
-    ScratchLease lease;
+    ThreadLease<DecayScratch> lease;
     DecayScratch& s = *lease;
     const size_t n = static_cast<size_t>(w.n_checks);
     s.scores.assign(n, 0.0);

@@ -9,8 +9,11 @@
 
 #include "common/checked.h"
 #include "common/fmt.h"
+#include "common/thread_lease.h"
 #include "core/decoder.h"
+#include "core/syndrome_check.h"
 #include "core/utils.h"
+#include "matching/matching_edges.h"
 #include "matching/mwpm.h"
 
 namespace velmor {
@@ -18,11 +21,6 @@ namespace velmor {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// Weights above 0.5 probability are negative; every search treats them as 0
-// so that it ends (a negative edge would make a Dijkstra search loop forever
-// on the improved-distance test).
-inline double search_weight(double w) { return w > 0.0 ? w : 0.0; }
 
 std::string fmt_u64(uint64_t v) { return std::to_string(v); }
 
@@ -36,57 +34,7 @@ void grow(std::vector<T>& v, uint64_t n, const T& fill) {
 
 }  // namespace
 
-double space_time_weight(double p) {
-    const double c = std::clamp(p, 1e-9, 0.999999999);
-    return std::log((1.0 - c) / c);
-}
-
 int64_t space_time_matching_cost(double x) { return saturate_to_i64(std::round(x * 65536.0)); }
-
-std::vector<SpaceTimeEdge> SpaceTimeGraph::adjacency(uint64_t node) const {
-    std::vector<SpaceTimeEdge> out;
-    for_each_edge(node, [&](const SpaceTimeEdge& e) { out.push_back(e); });
-    return out;
-}
-
-// ---- round history ------------------------------------------------------------
-
-std::span<const uint8_t> RoundHistory::round(uint64_t i) const {
-    uint64_t s = head_ + i;
-    if (s >= capacity_) s -= capacity_;
-    return {data_.data() + s * row_, static_cast<size_t>(row_)};
-}
-
-void RoundHistory::push(std::span<const uint8_t> bytes) {
-    if (capacity_ == 0) return;
-    uint8_t* dst;
-    if (count_ < capacity_) {
-        // head_ stays 0 until the history first fills, so rows fill slots in order.
-        if (count_ == slots_) {
-            auto need = checked_add<uint64_t>(slots_, 1);
-            auto total = need ? checked_mul<uint64_t>(*need, row_) : std::nullopt;
-            if (!total || *total > data_.max_size()) throw std::bad_alloc();
-            if (*total > data_.capacity()) {
-                const uint64_t want_slots = std::min<uint64_t>(capacity_, std::max<uint64_t>(*need, slots_ * 2));
-                auto want = checked_mul<uint64_t>(want_slots, row_);
-                if (want && *want <= data_.max_size()) {
-                    try {
-                        data_.reserve(static_cast<size_t>(*want));
-                    } catch (const std::bad_alloc&) {
-                    }
-                }
-            }
-            data_.resize(static_cast<size_t>(*total));
-            slots_ = *need;
-        }
-        dst = data_.data() + count_ * row_;
-        ++count_;
-    } else {
-        dst = data_.data() + head_ * row_;
-        head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
-    }
-    std::copy_n(bytes.data(), std::min<uint64_t>(bytes.size(), row_), dst);
-}
 
 // ---- record ---------------------------------------------------------------------
 
@@ -149,63 +97,6 @@ const LatticeTrees& lattice_trees(const SpaceTimeDecoder& d, size_t lattice) {
     return *slot;
 }
 
-// Lattice graph from the validated lattice lists; cannot fail except for memory.
-void build_graph(CheckLattice& lat, const std::vector<double>& lattice_p_meas, std::span<const double> p_data,
-                 uint64_t n_qubits, uint64_t n_rounds) {
-    SpaceTimeGraph& g = lat.graph;
-    const uint64_t m = lat.checks.size();
-    g.m = m;
-    g.n_rounds = n_rounds;
-    // Every decode sizes its per-node arrays by this count: refuse one that
-    // cannot even be addressed.
-    auto layers = checked_mul<uint64_t>(m, n_rounds);
-    auto nodes = layers ? checked_add<uint64_t>(*layers, 2) : std::nullopt;
-    if (!nodes || !checked_mul<uint64_t>(*nodes, sizeof(ShortestPathTree::Entry)) ||
-        *nodes > std::vector<ShortestPathTree::Entry>().max_size() || m > UINT32_MAX)
-        throw std::bad_alloc();
-    g.space_boundary = *layers;
-    g.time_boundary = *layers + 1;
-
-    // Lattice checks of each qubit below n_qubits, in lattice order, repeats kept.
-    std::vector<uint64_t> offsets(static_cast<size_t>(n_qubits) + 1, 0);
-    for (const auto& c : lat.checks)
-        for (uint32_t q : c)
-            if (q < n_qubits) ++offsets[q + 1];
-    for (uint64_t q = 0; q < n_qubits; ++q) offsets[q + 1] += offsets[q];
-    std::vector<uint64_t> inc(offsets.back());
-    {
-        std::vector<uint64_t> cursor(offsets.begin(), offsets.end() - 1);
-        for (uint64_t c = 0; c < m; ++c)
-            for (uint32_t q : lat.checks[c])
-                if (q < n_qubits) inc[cursor[q]++] = c;
-    }
-
-    std::vector<std::vector<SpaceTimeGraph::LayerEdge>> per_check(m);
-    for (uint64_t q = 0; q < n_qubits; ++q) {
-        const uint64_t* cs = inc.data() + offsets[q];
-        const uint64_t k = offsets[q + 1] - offsets[q];
-        const double w = space_time_weight(p_data[q]);
-        const auto qq = static_cast<uint32_t>(q);
-        if (k == 1) {
-            per_check[cs[0]].push_back({SpaceTimeGraph::kToSpaceBoundary, w, qq});
-            g.space_edges.push_back({cs[0], w, qq});
-            g.has_space_boundary = true;
-        } else if (k >= 2) {
-            for (uint64_t i = 0; i < k; ++i)
-                for (uint64_t j = i + 1; j < k; ++j) {
-                    per_check[cs[i]].push_back({cs[j], w, qq});
-                    per_check[cs[j]].push_back({cs[i], w, qq});
-                }
-        }
-    }
-    g.layer_offsets.assign(m + 1, 0);
-    for (uint64_t c = 0; c < m; ++c) g.layer_offsets[c + 1] = g.layer_offsets[c] + per_check[c].size();
-    g.layer_edges.reserve(g.layer_offsets.back());
-    for (auto& list : per_check) g.layer_edges.insert(g.layer_edges.end(), list.begin(), list.end());
-    g.meas_weight.resize(m);
-    for (uint64_t c = 0; c < m; ++c) g.meas_weight[c] = space_time_weight(lattice_p_meas[c]);
-}
-
 }  // namespace
 
 Result<SpaceTimeDecoder> build_space_time_decoder(CheckLists checks, std::span<const uint8_t> check_types,
@@ -258,7 +149,8 @@ Result<SpaceTimeDecoder> build_space_time_decoder(CheckLists checks, std::span<c
     auto fb = new_uf_decoder(std::move(checks), nq);
     if (!fb) return Failure{fb.error()};
 
-    for (size_t l = 0; l < lattices.size(); ++l) build_graph(lattices[l], lattice_p_meas[l], p_data, nq, n_rounds);
+    for (size_t l = 0; l < lattices.size(); ++l)
+        lattices[l].graph = build_space_time_graph(lattices[l].checks, lattice_p_meas[l], p_data, nq, n_rounds);
 
     SpaceTimeDecoder d;
     d.lattices = std::move(lattices);
@@ -279,79 +171,6 @@ Status space_time_push_round(SpaceTimeDecoder& d, std::span<const uint8_t> round
 }
 
 void space_time_clear_history(SpaceTimeDecoder& d) { d.history.clear(); }
-
-// ---- searches ---------------------------------------------------------------------
-
-namespace {
-
-struct HeapItem {
-    double d;
-    uint64_t node;
-};
-// Min-heap on distance alone.
-struct HeapAfter {
-    bool operator()(const HeapItem& a, const HeapItem& b) const { return a.d > b.d; }
-};
-
-}  // namespace
-
-ShortestPathTree space_time_shortest_paths(const SpaceTimeGraph& g, uint64_t source) {
-    ShortestPathTree tree;
-    const uint64_t n = g.node_count();
-    grow(tree.nodes, n, ShortestPathTree::Entry{kInf, kNoNode, PathEdge{}});
-    if (source >= n) return tree;
-    auto& t = tree.nodes;
-    std::vector<HeapItem> heap;
-    t[source].distance = 0.0;
-    heap.push_back({0.0, source});
-    while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), HeapAfter{});
-        const HeapItem top = heap.back();
-        heap.pop_back();
-        if (top.d > t[top.node].distance + 1e-12) continue;
-        const uint64_t u = top.node;
-        const double d = top.d;
-        g.for_each_edge(u, [&](const SpaceTimeEdge& e) {
-            const double nd = d + search_weight(e.weight);
-            auto& v = t[e.neighbour];
-            if (nd < v.distance - 1e-12) {
-                v.distance = nd;
-                v.predecessor = u;
-                v.edge = PathEdge{e.kind, e.position, e.round};
-                heap.push_back({nd, e.neighbour});
-                std::push_heap(heap.begin(), heap.end(), HeapAfter{});
-            }
-        });
-    }
-    return tree;
-}
-
-namespace {
-
-void apply_edge(const PathEdge& e, std::span<uint8_t> lattice_correction, std::vector<MeasurementError>& errors) {
-    if (e.kind == SpaceTimeEdgeKind::Data) {
-        if (e.position < lattice_correction.size()) lattice_correction[e.position] ^= 1;
-    } else if (e.kind == SpaceTimeEdgeKind::Measurement) {
-        errors.push_back({e.position, e.round});
-    }
-}
-
-}  // namespace
-
-void space_time_trace_path(uint64_t target, const ShortestPathTree* space_tree, const ShortestPathTree& time_tree,
-                           bool use_time, std::span<uint8_t> lattice_correction,
-                           std::vector<MeasurementError>& errors) {
-    const ShortestPathTree& t = (use_time || !space_tree) ? time_tree : *space_tree;
-    const uint64_t n = t.nodes.size();
-    // The tree is acyclic; the step bound only guards against misuse.
-    uint64_t node = target;
-    for (uint64_t steps = 0; node < n && steps < n; ++steps) {
-        const auto& e = t.nodes[node];
-        if (e.predecessor == kNoNode) break;
-        if (e.edge.kind != SpaceTimeEdgeKind::None) apply_edge(e.edge, lattice_correction, errors);
-        node = e.predecessor;
-    }
-}
 
 // ---- decode ---------------------------------------------------------------------------
 
@@ -376,11 +195,10 @@ struct Workspace {
         uint32_t stamp;
         uint8_t visited;
     };
-    bool in_use = false;
     std::vector<NodeState> node;
     std::vector<uint64_t> defect_of;  // all kNoNode between lattice passes
     uint32_t epoch = 0;
-    std::vector<HeapItem> heap;
+    std::vector<SearchHeapItem> heap;
 
     std::vector<uint8_t> diffs;  // b rows of n_checks bytes
     std::vector<uint8_t> prev;
@@ -394,8 +212,8 @@ struct Workspace {
     std::vector<uint8_t> lattice_correction;
     std::vector<MeasurementError> meas_errors;
     std::vector<uint8_t> flags;
-    std::vector<uint8_t> expected;
-    std::vector<uint8_t> observed;
+    std::vector<uint8_t> expected;    // the newest round as one lattice must reproduce it
+    std::vector<uint8_t> in_lattice;  // per check
 
     void prepare_nodes(uint64_t n) {
         grow(node, n, NodeState{kInf, kNoNode, PathEdge{}, 0, 0});
@@ -407,24 +225,6 @@ struct Workspace {
             epoch = 0;
         }
         return ++epoch;
-    }
-};
-
-struct WorkspaceLease {
-    Workspace* ws;
-    std::unique_ptr<Workspace> own;
-    WorkspaceLease() {
-        thread_local Workspace tl;
-        if (!tl.in_use) {
-            tl.in_use = true;
-            ws = &tl;
-        } else {
-            own = std::make_unique<Workspace>();
-            ws = own.get();
-        }
-    }
-    ~WorkspaceLease() {
-        if (!own) ws->in_use = false;
     }
 };
 
@@ -445,8 +245,8 @@ void defect_search(const SpaceTimeGraph& g, Workspace& w, uint64_t source, uint6
     w.heap.push_back({0.0, source});
     uint64_t found = 0;
     while (!w.heap.empty()) {
-        std::pop_heap(w.heap.begin(), w.heap.end(), HeapAfter{});
-        const HeapItem top = w.heap.back();
+        std::pop_heap(w.heap.begin(), w.heap.end(), SearchHeapAfter{});
+        const SearchHeapItem top = w.heap.back();
         w.heap.pop_back();
         const uint64_t u = top.node;
         if (st[u].visited) continue;  // u was touched when pushed
@@ -467,13 +267,13 @@ void defect_search(const SpaceTimeGraph& g, Workspace& w, uint64_t source, uint6
             const uint64_t v = e.neighbour;
             NodeState& s = touch(v);
             if (s.visited) return;
-            const double nd = d + search_weight(e.weight);
+            const double nd = d + space_time_search_weight(e.weight);
             if (s.dist - 1e-12 > nd) {
                 s.dist = nd;
                 s.pred = u;
                 s.pred_edge = PathEdge{e.kind, e.position, e.round};
                 w.heap.push_back({nd, v});
-                std::push_heap(w.heap.begin(), w.heap.end(), HeapAfter{});
+                std::push_heap(w.heap.begin(), w.heap.end(), SearchHeapAfter{});
             }
         });
     }
@@ -516,7 +316,9 @@ void decode_lattice(const SpaceTimeDecoder& dec, size_t li, Workspace& w, uint64
         if (std::isfinite(w.bd[i])) any_boundary = true;
     }
 
-    const uint64_t k = n <= 40 ? dec.k_base : saturate_to_u64(std::ceil(2.0 * std::sqrt(static_cast<double>(n))));
+    const uint64_t k = n <= kDenseMatchingLimit
+                           ? dec.k_base
+                           : saturate_to_u64(std::ceil(kCandidateMultiplier * std::sqrt(static_cast<double>(n))));
     const uint64_t k_eff = k == 0 ? 1 : std::min<uint64_t>(k, std::max<uint64_t>(n - 1, 1));
 
     w.cands.clear();
@@ -553,14 +355,7 @@ void decode_lattice(const SpaceTimeDecoder& dec, size_t li, Workspace& w, uint64
         }
         if (boundary_vertex && std::isfinite(w.bd[i])) w.edges.push_back({i, n, space_time_matching_cost(w.bd[i])});
     }
-    std::sort(w.edges.begin(), w.edges.end(), [](const MwpmEdge& a, const MwpmEdge& c) {
-        if (a.u != c.u) return a.u < c.u;
-        if (a.v != c.v) return a.v < c.v;
-        return a.cost < c.cost;
-    });
-    w.edges.erase(std::unique(w.edges.begin(), w.edges.end(),
-                              [](const MwpmEdge& a, const MwpmEdge& c) { return a.u == c.u && a.v == c.v; }),
-                  w.edges.end());
+    sort_and_dedupe_edges(w.edges);
     const std::vector<uint64_t> mate = min_weight_perfect_matching(nv, w.edges);
 
     w.lattice_correction.assign(dec.n_qubits, 0);
@@ -577,7 +372,7 @@ void decode_lattice(const SpaceTimeDecoder& dec, size_t li, Workspace& w, uint64
                 space_time_trace_path(w.defects[i], space, trees.time, w.use_time[i], lc, w.meas_errors);
                 space_time_trace_path(w.defects[p], space, trees.time, w.use_time[p], lc, w.meas_errors);
             } else if (cd) {
-                for (uint64_t e = 0; e < cd->path_len; ++e) apply_edge(w.paths[cd->path_begin + e], lc, w.meas_errors);
+                for (uint64_t e = 0; e < cd->path_len; ++e) space_time_apply_edge(w.paths[cd->path_begin + e], lc, w.meas_errors);
             }
         } else if (p == n) {
             space_time_trace_path(w.defects[i], space, trees.time, w.use_time[i], lc, w.meas_errors);
@@ -593,15 +388,16 @@ void decode_lattice(const SpaceTimeDecoder& dec, size_t li, Workspace& w, uint64
 
 }  // namespace
 
-std::vector<uint8_t> space_time_decode(const SpaceTimeDecoder& dec) {
+std::vector<uint8_t> space_time_decode(const SpaceTimeDecoder& dec, SpaceTimeDecodeInfo* info) {
     dec.last_decode_used_fallback.store(false);
     std::vector<uint8_t> correction = zeroed_bytes(dec.n_qubits);
+    const uint64_t n_checks = dec.n_checks;
+    if (info) info->newest_round_flags.assign(n_checks, 0);
     const uint64_t b = dec.history.size();
     if (b == 0) return correction;
-    const uint64_t n_checks = dec.n_checks;
 
-    WorkspaceLease lease;
-    Workspace& w = *lease.ws;
+    ThreadLease<Workspace> lease;
+    Workspace& w = *lease;
     auto total = checked_mul<uint64_t>(b, n_checks);
     if (!total) throw std::bad_alloc();
     grow(w.diffs, *total, uint8_t{0});
@@ -611,22 +407,27 @@ std::vector<uint8_t> space_time_decode(const SpaceTimeDecoder& dec) {
 
     w.flags.assign(n_checks, 0);
     for (size_t li = 0; li < dec.lattices.size(); ++li) decode_lattice(dec, li, w, b, correction);
+    if (info) info->newest_round_flags = w.flags;
 
     // The result must reproduce the newest round once the measurement errors
-    // placed in that round are taken into account.
+    // placed in that round are taken into account; a check of no lattice is
+    // never matched and must read 0.
     const std::span<const uint8_t> newest = dec.history.round(b - 1);
-    w.expected.assign(newest.begin(), newest.end());
-    for (uint64_t i = 0; i < std::min<uint64_t>(newest.size(), n_checks); ++i) w.expected[i] ^= w.flags[i];
-    w.observed.assign(n_checks, 0);
+    bool faithful = newest.size() == n_checks;
+    w.in_lattice.assign(n_checks, 0);
     for (const CheckLattice& lat : dec.lattices) {
+        if (!faithful) break;
+        w.expected.resize(lat.checks.size());
         for (uint64_t c = 0; c < lat.checks.size(); ++c) {
-            uint8_t x = 0;
-            for (uint32_t q : lat.checks[c])
-                if (q < dec.n_qubits) x ^= correction[q];
-            w.observed[lat.global_index[c]] = x;
+            const uint64_t gi = lat.global_index[c];
+            w.expected[c] = newest[gi] ^ w.flags[gi];
+            w.in_lattice[gi] = 1;
         }
+        faithful = reproduces_syndrome(lat.checks, correction, w.expected, SyndromeByte::whole,
+                                       ShortSyndrome::never_reproduced);
     }
-    const bool faithful = newest.size() == n_checks && w.expected == w.observed;
+    for (uint64_t i = 0; faithful && i < n_checks; ++i)
+        if (!w.in_lattice[i] && newest[i] != 0) faithful = false;
     if (faithful) return correction;
     dec.last_decode_used_fallback.store(true);
     dec.fallback_count.fetch_add(1);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -277,6 +278,36 @@ TEST(SpaceTimeHistory, HugeRoundCountsReserveNothing) {
 
 // ---- decode ------------------------------------------------------------------------
 
+// What every decode must satisfy.  A fallback gives exactly the union-find
+// decode of the newest round.  Otherwise, by the caller's own check lists,
+// the correction reproduces the newest round at every check of type 0 or 1
+// once the measurement errors the matching placed in that round are counted,
+// and a check of any other type (never matched) reads 0 with no error placed.
+void expect_valid(const SpaceTimeDecoder& d, const CheckLists& checks, const Bytes& types, const Bytes& c,
+                  const SpaceTimeDecodeInfo& info) {
+    ASSERT_GT(d.history.size(), 0u);
+    const auto newest = d.history.round(d.history.size() - 1);
+    ASSERT_EQ(c.size(), d.n_qubits);
+    for (uint8_t b : c) ASSERT_LE(b, 1);
+    if (d.last_decode_used_fallback.load()) {
+        EXPECT_EQ(c, uf_decode(d.fallback, newest));
+        return;
+    }
+    ASSERT_EQ(info.newest_round_flags.size(), checks.size());
+    for (size_t i = 0; i < checks.size(); ++i) {
+        const uint8_t flag = info.newest_round_flags[i];
+        if (types[i] > 1) {
+            EXPECT_EQ(newest[i], 0) << "check " << i;
+            EXPECT_EQ(flag, 0) << "check " << i;
+            continue;
+        }
+        uint8_t parity = 0;
+        for (uint32_t q : checks[i]) parity ^= c[q];
+        EXPECT_EQ(parity ^ flag, newest[i]) << "check " << i;
+    }
+}
+
+
 struct Scenario {
     const char* name;
     CheckLists checks;
@@ -355,6 +386,41 @@ TEST(SpaceTimeDecode, WindowSeesOnlyTheNewestRounds) {
     EXPECT_EQ(space_time_decode(slid), space_time_decode(fresh));
 }
 
+// Decodes only read the record: threads decoding one record at once, the
+// first of them building the shared boundary trees, agree with a lone decode
+// on a fresh record.
+TEST(SpaceTimeDecode, ConcurrentDecodesShareTheBoundaryTrees) {
+    const uint32_t n = 24;
+    CheckLists checks;
+    Bytes types(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        checks.push_back({i, i + 1});
+        types[i] = i % 3 == 0;
+    }
+    auto make = [&] {
+        auto d = build_ok(checks, types, 4, Doubles(n + 1, 0.05), Doubles(n, 0.02));
+        std::mt19937 rng(8);
+        for (int r = 0; r < 4; ++r) {
+            Bytes round(n);
+            for (auto& b : round) b = rng() % 5 == 0;
+            EXPECT_TRUE(space_time_push_round(d, round).ok());
+        }
+        return d;
+    };
+    auto lone = make();
+    const Bytes want = space_time_decode(lone);
+    auto shared = make();
+    std::vector<Bytes> got(6);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < got.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 5; ++k) got[t] = space_time_decode(shared);
+        });
+    for (auto& th : threads) th.join();
+    for (const Bytes& g : got) EXPECT_EQ(g, want);
+    EXPECT_EQ(shared.fallback_count.load(), lone.fallback_count.load() * got.size() * 5);
+}
+
 TEST(SpaceTimeDecode, ClearKeepsCounters) {
     auto d = build_ok({{0, 1}, {1, 2}}, {0, 0}, 1, Doubles(3, 0.1), Doubles(2, 0.1));
     ASSERT_TRUE(space_time_push_round(d, Bytes{2, 0}).ok());
@@ -367,20 +433,34 @@ TEST(SpaceTimeDecode, ClearKeepsCounters) {
     EXPECT_EQ(d.fallback_count.load(), 1u);
 }
 
-// Probabilities above 0.5 make negative weights; every search still ends.
-TEST(SpaceTimeDecode, ProbabilitiesAboveOneHalfTerminate) {
+// Probabilities above 0.5 make negative weights; every search still ends, and
+// the result is valid.  With measurement errors priced out (p_meas small)
+// while data edges cost nothing, every round's detectors leave through data
+// edges in their own layer, so no measurement error is placed and the result
+// reproduces the newest round exactly.
+TEST(SpaceTimeDecode, ProbabilitiesAboveOneHalfTerminateWithValidResults) {
     const uint32_t n = 12;
     CheckLists checks;
     for (uint32_t i = 0; i < n; ++i) checks.push_back({i, i + 1});
-    auto d = build_ok(checks, Bytes(n, 0), 5, Doubles(n + 1, 0.9), Doubles(n, 0.9));
-    std::mt19937 rng(1);
-    for (int r = 0; r < 5; ++r) {
-        Bytes round(n);
-        for (auto& b : round) b = rng() % 2;
-        ASSERT_TRUE(space_time_push_round(d, round).ok());
+    const Bytes types(n, 0);
+    for (const double p_meas : {0.9, 0.001}) {
+        SCOPED_TRACE(p_meas);
+        auto d = build_ok(checks, types, 5, Doubles(n + 1, 0.9), Doubles(n, p_meas));
+        std::mt19937 rng(1);
+        for (int r = 0; r < 5; ++r) {
+            Bytes round(n);
+            for (auto& b : round) b = rng() % 2;
+            ASSERT_TRUE(space_time_push_round(d, round).ok());
+        }
+        SpaceTimeDecodeInfo info;
+        const Bytes c = space_time_decode(d, &info);
+        ASSERT_EQ(c.size(), n + 1u);
+        expect_valid(d, checks, types, c, info);
+        if (p_meas < 0.5) {
+            EXPECT_FALSE(d.last_decode_used_fallback.load());
+            EXPECT_EQ(info.newest_round_flags, Bytes(n, 0));
+        }
     }
-    const Bytes c = space_time_decode(d);
-    EXPECT_EQ(c.size(), n + 1u);
 }
 
 // One round, measurement errors priced out (p_meas = 0): on repetition and
@@ -424,11 +504,12 @@ TEST(SpaceTimeDecode, SingleRoundIsMinimumWeightOnSmallCodes) {
     EXPECT_GT(checked, 100);
 }
 
-// Random histories over random codes: the decode is repeatable, its bytes are
-// 0 or 1, and a fallback gives exactly the union-find decode of the newest
-// round.  Many defects exercise the wider candidate search (k grows past 4).
-TEST(SpaceTimeDecode, RandomHistoriesProperties) {
+// Random histories over random codes: the decode is repeatable and valid (see
+// expect_valid), and the fallback counter follows the flag.  Many defects
+// exercise the wider candidate search (k grows past 4).
+TEST(SpaceTimeDecode, RandomHistoriesAreValid) {
     std::mt19937 rng(99);
+    int faithful = 0, fell_back = 0;
     for (int trial = 0; trial < 40; ++trial) {
         const uint32_t n = 3 + rng() % 60;
         const bool ring = rng() % 2;
@@ -451,22 +532,23 @@ TEST(SpaceTimeDecode, RandomHistoriesProperties) {
             ASSERT_TRUE(space_time_push_round(d, round).ok());
         }
         const uint64_t before = d.fallback_count.load();
-        const Bytes c = space_time_decode(d);
-        ASSERT_EQ(c.size(), nq);
-        for (uint8_t b : c) ASSERT_LE(b, 1);
+        SpaceTimeDecodeInfo info;
+        const Bytes c = space_time_decode(d, &info);
         const bool fb = d.last_decode_used_fallback.load();
         EXPECT_EQ(d.fallback_count.load(), before + (fb ? 1 : 0));
-        if (fb) EXPECT_EQ(c, uf_decode(d.fallback, d.history.round(d.history.size() - 1)));
-        if (!fb && pushes > 0) {
-            // A faithful result reproduces the newest round at every check
-            // that the matching did not explain as a measurement error there;
-            // with no round at all nothing is decoded.
-            const auto newest = d.history.round(d.history.size() - 1);
-            for (uint64_t i = 0; i < n; ++i)
-                if (types[i] > 1) ASSERT_EQ(newest[i], 0);
+        if (pushes == 0) {
+            // With no round at all nothing is decoded.
+            EXPECT_EQ(c, Bytes(nq, 0));
+            EXPECT_EQ(info.newest_round_flags, Bytes(n, 0));
+        } else {
+            expect_valid(d, checks, types, c, info);
+            (fb ? fell_back : faithful) += 1;
         }
         EXPECT_EQ(space_time_decode(d), c);
     }
+    // Both outcomes are exercised.
+    EXPECT_GT(faithful, 0);
+    EXPECT_GT(fell_back, 0);
 }
 
 }  // namespace

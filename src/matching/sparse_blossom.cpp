@@ -11,6 +11,7 @@
 #include "common/fmt.h"
 #include "common/parallel.h"
 #include "core/decoder.h"
+#include "core/syndrome_check.h"
 #include "matching/mwpm.h"
 
 namespace velmor {
@@ -139,19 +140,6 @@ private:
     std::vector<uint64_t> queue_;
 };
 
-// Whether the correction's parity on every check equals the whole syndrome
-// byte (a byte other than 0 or 1 never agrees).
-bool reproduces(const SparseBlossomDecoder& d, std::span<const uint8_t> correction,
-                std::span<const uint8_t> syndrome) {
-    for (size_t c = 0; c < d.check_to_qubits.size(); ++c) {
-        uint8_t parity = 0;
-        for (uint32_t q : d.check_to_qubits[c])
-            if (q < correction.size()) parity ^= correction[q];
-        if (parity != syndrome[c]) return false;
-    }
-    return true;
-}
-
 std::vector<uint8_t> fall_back(const SparseBlossomDecoder& d, std::span<const uint8_t> syndrome) {
     d.fallback_count->fetch_add(1);
     return blossom_decode(d.fallback_decoder, d.fallback_decoder.graph, syndrome);
@@ -231,14 +219,7 @@ std::vector<uint8_t> decode_counted(const SparseBlossomDecoder& d, std::span<con
     const uint64_t n = vertices.size();
     if (n % 2 == 1)
         for (uint64_t i = 0; i < n; ++i) edges.push_back({i, n, int64_t{largest} + 1});
-    std::sort(edges.begin(), edges.end(), [](const MwpmEdge& a, const MwpmEdge& b) {
-        if (a.u != b.u) return a.u < b.u;
-        if (a.v != b.v) return a.v < b.v;
-        return a.cost < b.cost;
-    });
-    edges.erase(std::unique(edges.begin(), edges.end(),
-                            [](const MwpmEdge& a, const MwpmEdge& b) { return a.u == b.u && a.v == b.v; }),
-                edges.end());
+    sort_and_dedupe_edges(edges);
     const std::vector<uint64_t> mate = min_weight_perfect_matching(n + n % 2, edges);
 
     // Flip the paths of the chosen pairs; a pair with the boundary flips
@@ -256,7 +237,10 @@ std::vector<uint8_t> decode_counted(const SparseBlossomDecoder& d, std::span<con
             if (q < d.n_qubits) correction[q] ^= 1;
         });
     }
-    if (!reproduces(d, correction, syndrome)) {
+    // The syndrome has n_checks bytes here; a byte other than 0 or 1 never
+    // agrees.
+    if (!reproduces_syndrome(d.check_to_qubits, correction, syndrome, SyndromeByte::whole,
+                             ShortSyndrome::never_reproduced)) {
         info.outcome = SparseDecodeInfo::Outcome::Unverified;
         return fall_back(d, syndrome);
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/thread_lease.h"
 #include "core/decoder.h"
 #include "core/utils.h"
 
@@ -10,47 +11,17 @@ namespace velmor {
 
 namespace {
 
-// A per-thread array of words, borrowed by one call; a nested borrow on the
-// same thread gets a temporary one.  `Tag` keeps update's and
-// decode_rounds's arrays apart.
-template <class Tag>
-class ThreadWords {
-public:
-    explicit ThreadWords(uint64_t n) {
-        thread_local Slot slot;
-        if (!slot.in_use) {
-            slot.in_use = true;
-            slot_ = &slot;
-            v_ = &slot.words;
-        } else {
-            v_ = &own_;
-        }
-        v_->assign(static_cast<size_t>(n), 0);
-    }
-    ~ThreadWords() {
-        if (slot_) slot_->in_use = false;
-    }
-    uint64_t* data() { return v_->data(); }
-
-private:
-    struct Slot {
-        std::vector<uint64_t> words;
-        bool in_use = false;
-    };
-    Slot* slot_ = nullptr;
-    std::vector<uint64_t>* v_;
-    std::vector<uint64_t> own_;
-};
-
 struct UpdateTag {};
 struct RoundsTag {};
 
 template <class Tag>
 std::vector<uint8_t> decode_or_of_rows(const OrHistory& h, uint64_t n_checks) {
-    ThreadWords<Tag> acc(h.words_per_row());
-    h.rows.or_into(acc.data());
+    // update's and decode_rounds's words are separate per-thread values.
+    ThreadLease<std::vector<uint64_t>, Tag> acc;
+    acc->assign(static_cast<size_t>(h.words_per_row()), 0);
+    h.rows.or_into(acc->data());
     std::vector<uint8_t> syndrome(static_cast<size_t>(n_checks));
-    unpack_syndrome_bits(acc.data(), n_checks, syndrome.data());
+    unpack_syndrome_bits(acc->data(), n_checks, syndrome.data());
     return uf_decode(h.uf, syndrome);
 }
 

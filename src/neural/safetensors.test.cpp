@@ -4,6 +4,7 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "neural/gnn_weights.h"
 
@@ -77,7 +78,9 @@ TEST(Safetensors, DamagedFilesNeverReadOutOfBounds) {
     GnnModel m = build_gnn_model(4, 3, 3, 2);
     const auto good = serialize_safetensors(gnn_weight_entries(m));
     std::mt19937_64 rng(7);
-    const std::string path = ::testing::TempDir() + "/velmor_damaged.safetensors";
+    // A name of this process alone: the file is mapped while read, and another
+    // run truncating a shared name under the mapping would fault this one.
+    const std::string path = ::testing::TempDir() + "/velmor_damaged_" + std::to_string(::getpid()) + ".safetensors";
     int refused = 0;
     for (int trial = 0; trial < 200; ++trial) {
         std::vector<uint8_t> bad = good;

@@ -107,7 +107,7 @@ bool check_required(const Signature& sig, PyObject** out) {
     std::string names;
     for (size_t i = 0; i < missing.size(); ++i) {
         if (i) names += (i + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
-        names += "'" + std::string(missing[i]) + "'";
+        names.append("'").append(missing[i]).append("'");
     }
     PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", sig.name, missing.size(),
                  missing.size() == 1 ? "" : "s", names.c_str());
@@ -206,6 +206,7 @@ bool require_sequence(PyObject* o) {
     return true;
 }
 
+bool u64_of(PyObject* o, uint64_t* out) { return index_to_u64(o, out); }
 bool u32_of(PyObject* o, uint32_t* out) { return index_to_u32(o, out); }
 
 bool u8_of(PyObject* o, uint8_t* out) {
@@ -577,6 +578,25 @@ ExclusiveAccess::~ExclusiveAccess() {
 
 // ---------------------------------------------------------------------------
 // Types
+
+ThreadOwner current_thread_owner() { return {PyThread_get_thread_ident()}; }
+
+bool check_owner_thread(const ThreadOwner& owner, const char* type_name) {
+    if (PyThread_get_thread_ident() == owner.thread) return true;
+    raise_internal(std::string(type_name) + " is unsendable, but sent to another thread");
+    return false;
+}
+
+bool may_release_here(const ThreadOwner& owner, const char* type_name) {
+    if (PyThread_get_thread_ident() == owner.thread) return true;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);  // a dealloc must not disturb a pending exception
+    PyErr_SetString(PyExc_RuntimeError,
+                    (std::string(type_name) + " is unsendable, but is being dropped on another thread").c_str());
+    PyErr_WriteUnraisable(nullptr);
+    PyErr_Restore(type, value, tb);
+    return false;
+}
 
 PyObject* get_or_create_type(const ClassDef& def, PyObject** cache) {
     if (*cache) {

@@ -93,7 +93,8 @@ inline bool is_none(PyObject* o) { return o == nullptr || o == Py_None; }
 bool refuse_str(PyObject* o);
 // The interpreter's sequence check (TypeError set, returns false).
 bool require_sequence(PyObject* o);
-// Element converters without the note: u32 / u8 indices through __index__.
+// Element converters without the note: u64 / u32 / u8 indices through __index__.
+bool u64_of(PyObject* o, uint64_t* out);
 bool u32_of(PyObject* o, uint32_t* out);
 bool u8_of(PyObject* o, uint8_t* out);
 
@@ -290,6 +291,30 @@ void object_dealloc(PyObject* self) {
     auto* o = reinterpret_cast<Object<T>*>(self);
     PyTypeObject* tp = Py_TYPE(self);
     delete o->record;
+    o->record = nullptr;
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+// Objects bound to the thread that created them (the GPU classes).  The
+// record holds `owner` and names its internal type in `kTypeName`.
+struct ThreadOwner {
+    unsigned long thread = 0;
+};
+ThreadOwner current_thread_owner();
+// True on the owning thread; elsewhere false with the internal-failure
+// exception "{type} is unsendable, but sent to another thread".
+bool check_owner_thread(const ThreadOwner& owner, const char* type_name);
+// True on the owning thread; elsewhere reports "{type} is unsendable, but is
+// being dropped on another thread" through the unraisable hook and returns
+// false, and the caller leaks the record (its resources belong to that thread).
+bool may_release_here(const ThreadOwner& owner, const char* type_name);
+
+template <class T>
+void thread_bound_dealloc(PyObject* self) {
+    auto* o = reinterpret_cast<Object<T>*>(self);
+    PyTypeObject* tp = Py_TYPE(self);
+    if (o->record && may_release_here(o->record->owner, T::kTypeName)) delete o->record;
     o->record = nullptr;
     tp->tp_free(self);
     Py_DECREF(tp);

@@ -41,16 +41,6 @@ bool weight_pair_of(PyObject* o, std::pair<uint32_t, double>* out) {
     return true;
 }
 
-bool u64_of(PyObject* o, uint64_t* out) {
-    PyObject* idx = PyNumber_Index(o);
-    if (!idx) return false;
-    unsigned long long v = PyLong_AsUnsignedLongLong(idx);
-    Py_DECREF(idx);
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-    *out = v;
-    return true;
-}
-
 std::string length_mismatch(size_t len, uint64_t n_checks) {
     return "Syndrome length mismatch: " + std::to_string(len) + " != " + std::to_string(n_checks);
 }

@@ -150,9 +150,10 @@ def test_properties_and_docstrings():
     assert "zero-copy" in vd.BatchDecoder.parallel_batch_decode_into.__doc__.lower()
 
 
-def test_weighted_growth_repetition_code():
+def test_weighted_peeling_forest_keeps_edges_by_length_then_id():
     # Equal weights: qubits 1 and 2 grow full in round one and pull qubit 0's edge into the
-    # cluster; the forest keeps the cheapest edges by (length, id).
+    # cluster; the forest keeps the cheapest edges by (length, id), so qubits 0 and 1 span it
+    # and the defect peels out through both: [1, 1, 0], by that rule, not the lighter [0, 0, 1].
     syn = u8([[0, 1]])
     assert vd.BatchDecoder([[0, 1], [1, 2]]).batch_decode(syn).tolist() == [[0, 0, 1]]
     assert vd.BatchDecoder([[0, 1], [1, 2]], None, [1.0, 1.0, 1.0]).batch_decode(syn).tolist() == [[1, 1, 0]]

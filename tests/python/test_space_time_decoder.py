@@ -187,12 +187,24 @@ def test_window_slides_and_reset_keeps_counters():
     assert (f.fallback_count, f.last_decode_used_fallback) == (1, False)
 
 
-def test_probability_above_one_half_decodes():
+@pytest.mark.parametrize("p_meas", [0.9, 0.001])
+def test_probability_above_one_half_decodes_validly(p_meas):
+    # Data edges above p = 0.5 cost nothing.  A fallback is exactly the
+    # union-find decode of the newest round; with measurement errors priced
+    # out, every detector leaves through its own layer, so the result is no
+    # fallback and reproduces the newest round.
     n = 30
     checks = [[i, i + 1] for i in range(n)]
-    d = vd.SpaceTimeDecoder(checks, [0] * n, 6, [0.9] * (n + 1), [0.9] * n)
+    d = vd.SpaceTimeDecoder(checks, [0] * n, 6, [0.9] * (n + 1), [p_meas] * n)
     rng = np.random.default_rng(3)
     for _ in range(6):
-        d.update((rng.random(n) < 0.5).astype(np.uint8))
+        newest = (rng.random(n) < 0.5).astype(np.uint8)
+        d.update(newest)
     out = d.decode_history()
     assert out.shape == (n + 1,) and set(out.tolist()) <= {0, 1}
+    if d.last_decode_used_fallback:
+        assert out.tolist() == vd.UnionFindDecoder(checks, n + 1).decode(newest).tolist()
+    parity = [int(out[a]) ^ int(out[b]) for a, b in checks]
+    if p_meas < 0.5:
+        assert not d.last_decode_used_fallback
+        assert parity == newest.tolist()

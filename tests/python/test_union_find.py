@@ -1,5 +1,9 @@
 """UnionFindDecoder and FastUnionFindDecoder: one table of class x call x expected error,
 agreement of every decode path, and the access-flag and array-hold rules."""
+import subprocess
+import sys
+import textwrap
+import threading
 
 import numpy as np
 import pytest
@@ -205,7 +209,16 @@ def test_empty_batch_records_a_call():
     dec = vd.UnionFindDecoder(REP)
     out = dec.batch_decode(np.zeros((0, 3), np.uint8))
     assert out.shape == (0, 4)
-    assert vd.get_latency_quantiles() is not None
+    # The latency window is process-wide and other tests fill it: look in a fresh process.
+    script = textwrap.dedent("""
+        import numpy as np, velmor_decoder_v3 as vd
+        dec = vd.UnionFindDecoder([[0, 1], [1, 2], [2, 3]])
+        print(vd.get_latency_quantiles() is None)
+        dec.batch_decode(np.zeros((0, 3), np.uint8))
+        print(vd.get_latency_quantiles() is None)
+    """)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert run.stdout.split() == ["True", "False"]
 
 
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
