@@ -5,13 +5,13 @@ import math
 import pytest
 
 import velmor_decoder_v3 as vd
+from wyrand import uniforms
 
 KEYS = [
     "version", "decoder_type", "n_samples", "phys_error", "n_defects_mean", "latency_mean_us",
     "latency_p50_us", "latency_p99_us", "latency_min_us", "latency_max_us", "throughput",
     "n_unfaithful", "unfaithful_rate", "unfaithful_rate_wilson95", "timestamp",
 ]
-MASK = (1 << 64) - 1
 Z = 1.959963984540054
 Z2 = 3.8414588206941254
 
@@ -20,20 +20,8 @@ def repetition(d):
     return [[i, i + 1] for i in range(d - 1)]
 
 
-def wyrand_draws(seed):
-    """The wyrand stream as uniform doubles in [0, 1), from its definition."""
-    state = seed
-    while True:
-        state = (state + 0x2D358DCCAA6C78A5) & MASK
-        wide = state * (state ^ 0x8BB84B93962EACC9)
-        mixed = ((wide >> 64) ^ wide) & MASK
-        u = float(mixed >> 1) * 2.0**-63
-        if u < 1.0:
-            yield u
-
-
 def expected_defects(checks, n_qubits, n_samples, seed, p):
-    draws = wyrand_draws(seed)
+    draws = uniforms(seed)
     total = 0
     for _ in range(n_samples):
         err = [1 if p > next(draws) else 0 for _ in range(n_qubits)]
