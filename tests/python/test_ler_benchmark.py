@@ -71,7 +71,7 @@ def test_reference_block_and_first_draws():
 
 @pytest.fixture(scope="module")
 def rows_text():
-    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+    if any(runtime in os.environ.get("LD_PRELOAD", "") for runtime in ("libasan", "libtsan")):
         pytest.skip("the full nine cases are too slow under the sanitizers")
     return vd.LERBenchmark().run_all()
 
