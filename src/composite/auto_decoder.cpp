@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/checked.h"
-#include "composite/composite_common.h"
+#include "core/check_lists.h"
 #include "core/aligned_buffer.h"
 #include "core/batch.h"
 #include "core/decoder.h"
@@ -61,7 +61,7 @@ Result<AutoDecoderCore> build_auto_decoder(CheckLists checks, std::optional<uint
     core.distance = distance;
     core.n_checks = checks.size();
     core.is_qldpc = is_qldpc;
-    core.n_qubits = settle_n_qubits(checks, n_qubits);
+    core.n_qubits = qubit_count(checks, n_qubits);
 
     if (is_qldpc) {
         // `>` is false for NaN, which therefore takes the floor too.

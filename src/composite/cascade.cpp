@@ -6,13 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include "common/checked.h"
 #include "common/parallel.h"
-#include "composite/composite_common.h"
 #include "core/decoder.h"
 
 namespace velmor {
@@ -65,8 +60,8 @@ std::vector<uint8_t> decode_one(const HybridCascadeCore& core, std::span<const u
     if (is_trivial(syndrome)) return correction;
     std::vector<uint8_t> checks = zeroed_bytes(core.n_checks);
     const auto t0 = Clock::now();
-    const bool accepted = with_uf_scratch(
-        [&](UfScratch& scratch) { return cascade_prefilter(core, syndrome, scratch, correction, checks); });
+    ThreadUfScratch scratch;
+    const bool accepted = cascade_prefilter(core, syndrome, *scratch, correction, checks);
     core.prefilter_ns.add(elapsed_ns(t0));
     if (accepted) {
         core.prefilter_hits.add(1);
@@ -187,32 +182,34 @@ void cascade_decode_batch_into(const HybridCascadeCore& core, std::span<const ui
     std::atomic<uint64_t> prefilter_ns{0};
     std::mutex declined_mutex;
     std::vector<uint64_t> declined;
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, batch), [&](const tbb::blocked_range<uint64_t>& r) {
-        with_uf_scratch([&](UfScratch& scratch) {
-            std::vector<uint8_t> checks = zeroed_bytes(core.n_checks);
-            std::vector<uint64_t> mine;
-            uint64_t my_trivial = 0;
-            uint64_t my_ns = 0;
-            for (uint64_t i = r.begin(); i != r.end(); ++i) {
-                const auto syndrome = syndrome_of(i);
-                const auto row = row_of(i);
-                if (is_trivial(syndrome)) {
-                    std::fill(row.begin(), row.end(), uint8_t{0});
-                    ++my_trivial;
-                    continue;
-                }
-                const auto t0 = Clock::now();
-                const bool accepted = cascade_prefilter(core, syndrome, scratch, row, checks);
-                my_ns += elapsed_ns(t0);
-                if (!accepted) mine.push_back(i);
+    // Eight leaves per worker, as in phase 2: enough to balance shots of uneven cost.
+    const size_t workers = std::max<size_t>(1, pool_concurrency());
+    const size_t leaf = std::max<size_t>(1, static_cast<size_t>(batch) / (8 * workers));
+    parallel_chunks(static_cast<size_t>(batch), leaf, [&](size_t begin, size_t end) {
+        ThreadUfScratch scratch;
+        std::vector<uint8_t> checks = zeroed_bytes(core.n_checks);
+        std::vector<uint64_t> mine;
+        uint64_t my_trivial = 0;
+        uint64_t my_ns = 0;
+        for (uint64_t i = begin; i != end; ++i) {
+            const auto syndrome = syndrome_of(i);
+            const auto row = row_of(i);
+            if (is_trivial(syndrome)) {
+                std::fill(row.begin(), row.end(), uint8_t{0});
+                ++my_trivial;
+                continue;
             }
-            trivial.fetch_add(my_trivial, std::memory_order_relaxed);
-            prefilter_ns.fetch_add(my_ns, std::memory_order_relaxed);
-            if (!mine.empty()) {
-                std::lock_guard lock(declined_mutex);
-                declined.insert(declined.end(), mine.begin(), mine.end());
-            }
-        });
+            const auto t0 = Clock::now();
+            const bool accepted = cascade_prefilter(core, syndrome, *scratch, row, checks);
+            my_ns += elapsed_ns(t0);
+            if (!accepted) mine.push_back(i);
+        }
+        trivial.fetch_add(my_trivial, std::memory_order_relaxed);
+        prefilter_ns.fetch_add(my_ns, std::memory_order_relaxed);
+        if (!mine.empty()) {
+            std::lock_guard lock(declined_mutex);
+            declined.insert(declined.end(), mine.begin(), mine.end());
+        }
     });
     core.prefilter_ns.add(prefilter_ns.load());
 
@@ -228,7 +225,6 @@ void cascade_decode_batch_into(const HybridCascadeCore& core, std::span<const ui
     if (n_declined >= 4) {
         // A copy per task: eight tasks per worker balance escalations of
         // uneven cost, and eight copies per worker are cheap beside them.
-        const size_t workers = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
         const size_t tasks = std::min(n_declined, 8 * workers);
         parallel_chunks(n_declined, n_declined / tasks, escalate_range);
     } else {

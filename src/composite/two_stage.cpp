@@ -6,7 +6,7 @@
 
 #include "bp/bp_osd.h"
 #include "common/checked.h"
-#include "composite/composite_common.h"
+#include "core/check_lists.h"
 #include "core/decoder.h"
 #include "core/decoding_graph.h"
 #include "matching/blossom.h"
@@ -113,7 +113,7 @@ Result<TwoStageCore> build_two_stage_decoder(const CheckLists& checks, std::span
                     std::to_string(checks.size()));
 
     TwoStageCore core;
-    core.n_qubits = settle_n_qubits(checks, n_qubits);
+    core.n_qubits = qubit_count(checks, n_qubits);
 
     CheckLists x_checks, z_checks;
     for (size_t i = 0; i < checks.size(); ++i) (check_types[i] ? x_checks : z_checks).push_back(checks[i]);

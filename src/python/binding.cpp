@@ -624,8 +624,6 @@ PyObject* get_or_create_type(const ClassDef& def, PyObject** cache) {
 // ---------------------------------------------------------------------------
 // Threads
 
-namespace {
-
 bool interpreter_finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return Py_IsFinalizing();
@@ -634,18 +632,16 @@ bool interpreter_finalizing() noexcept {
 #endif
 }
 
-}  // namespace
-
 void park_thread() noexcept {
     // A cancellation point below must not start another unwind.
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     for (;;) pause();
 }
 
-void restore_gil(PyThreadState* state) noexcept {
+void restore_gil(PyThreadState* state, bool released_while_finalizing) noexcept {
     // The check spares the unwind in the usual case; the catch covers a
     // finalisation that starts between the check and the call.
-    if (interpreter_finalizing()) park_thread();
+    if (!released_while_finalizing && interpreter_finalizing()) park_thread();
     try {
         PyEval_RestoreThread(state);
     } catch (...) {  // only a forced unwind can leave the interpreter's C code

@@ -62,6 +62,9 @@ ROWS = [
     ("BPOSDDecoder.batch_decode on the process pool",
      "d = vd.BPOSDDecoder(checks[:60], 61, 0.05); S = S[:, :60].copy(); call = lambda: d.batch_decode(S)",
      "velmor-pool-", CPUS - 1),
+    ("HybridCascadeDecoder.batch_decode on the process pool",
+     "d = vd.HybridCascadeDecoder(checks, n, max_accept_weight=1); call = lambda: d.batch_decode(S)",
+     "velmor-pool-", CPUS - 1),
     ("BlossomDecoder.batch_decode on its private pool",
      f"os.environ['VELMOR_BLOSSOM_INTRA_THREADS'] = '{INTRA_THREADS}'; os.environ['VELMOR_BLOSSOM_INTRA_PAR'] = '1'\n"
      "d = vd.BlossomDecoder(checks, n, None); call = lambda: d.batch_decode(S)",
