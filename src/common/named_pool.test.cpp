@@ -162,6 +162,10 @@ int in_forked_child(const std::function<int()>& body) {
 class PoolsAfterFork : public ::testing::Test {
 protected:
     void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer cannot start threads in a child of a multi-threaded process.
+        GTEST_SKIP() << "ThreadSanitizer does not support threads after fork";
+#endif
         if (pool_concurrency() < 2) GTEST_SKIP() << "one thread cannot show two";
         pool_ = NamedPool::create(3, "forked-");
         ASSERT_NE(pool_, nullptr);

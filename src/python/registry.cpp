@@ -45,6 +45,7 @@ VELMOR_DECLARE_FUNCTION(py_get_accumulated_shots)
 VELMOR_DECLARE_FUNCTION(py_flush_usage)
 VELMOR_DECLARE_FUNCTION(start_metrics_server)
 VELMOR_DECLARE_FUNCTION(get_latency_quantiles)
+VELMOR_DECLARE_FUNCTION(run_mcp_server)
 VELMOR_DECLARE_CLASS(CUDABatchDecoder)
 VELMOR_DECLARE_CLASS(CUDABpOsdDecoder)
 VELMOR_DECLARE_FUNCTION(cuda_is_available)
@@ -91,6 +92,7 @@ const std::vector<Registration>& registrations() {
         FUNCTION(py_flush_usage),
         FUNCTION(start_metrics_server),
         FUNCTION(get_latency_quantiles),
+        FUNCTION(run_mcp_server),
         CLASS(CUDABatchDecoder),
         CLASS(CUDABpOsdDecoder),
         FUNCTION(cuda_is_available),

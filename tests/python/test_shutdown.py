@@ -1,5 +1,6 @@
 """Interpreter exit while a daemon thread is inside a method that releases the GIL: the process
 exits with status 0, as it would without the module, instead of aborting."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -7,6 +8,11 @@ import textwrap
 import pytest
 
 from busy_thread import DAEMON_LOOP
+
+# Under ThreadSanitizer the exit itself is reported: the pool library's static destructors run
+# while the daemon thread still exists, which is the very situation these tests create.  The
+# optimised and ASan builds show the exit status.
+THREAD_SANITIZER = "libtsan" in os.environ.get("LD_PRELOAD", "")
 
 PRELUDE = """
 import threading, time, warnings
@@ -89,6 +95,7 @@ EPILOGUE = DAEMON_LOOP + "time.sleep(0.05)\n"
 RUNS = 3
 
 
+@pytest.mark.skipif(THREAD_SANITIZER, reason="ThreadSanitizer reports any exit with a live daemon thread")
 @pytest.mark.parametrize("setup", [r[1] for r in ROWS], ids=[r[0] for r in ROWS])
 def test_interpreter_exit_during_a_call_exits_cleanly(setup):
     script = PRELUDE + textwrap.dedent(setup) + "\n" + EPILOGUE
