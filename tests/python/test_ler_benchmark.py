@@ -91,8 +91,12 @@ def test_rows_in_case_order_with_keys_in_record_order(rows_text):
     assert rows_text.startswith("[\n  {\n    \"name\": ")
 
 
-def test_runs_are_deterministic(rows_text):
-    assert vd.LERBenchmark().run_all() == rows_text
+def test_tool_answers_the_same_rows_in_another_run(rows_text):
+    # A second run, in the server's process: the same errors, the same counts, in case order.
+    from mcp_session import run_calls
+
+    (tool_rows,) = run_calls([("run_ler_benchmark", {"ignored": True})])
+    assert tool_rows == json.loads(rows_text)
 
 
 def test_steane_row_recomputed_with_an_independent_sampler(rows_text):
