@@ -652,26 +652,6 @@ void restore_gil(PyThreadState* state, bool released_while_finalizing) noexcept 
 // ---------------------------------------------------------------------------
 // Time and results
 
-Stopwatch::Stopwatch() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    start_s_ = ts.tv_sec;
-    start_ns_ = ts.tv_nsec;
-}
-
-double Stopwatch::elapsed_us() const {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    int64_t s = ts.tv_sec - start_s_;
-    int64_t ns = ts.tv_nsec - start_ns_;
-    if (ns < 0) {
-        ns += 1000000000;
-        s -= 1;
-    }
-    if (s < 0) return 0.0;
-    return (static_cast<double>(s) + static_cast<double>(ns) / 1e9) * 1e6;
-}
-
 PyObject* py_u64(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
 PyObject* py_bool(bool v) { return PyBool_FromLong(v); }
 

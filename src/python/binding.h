@@ -24,6 +24,7 @@
 
 #include "common/forced_unwind.h"
 #include "common/result.h"
+#include "common/stopwatch.h"
 #include "core/check_lists.h"
 
 namespace velmor::py {
@@ -428,16 +429,8 @@ private:
     PyThreadState* state_;
 };
 
-// Monotonic stopwatch in microseconds: (s + ns / 1e9) * 1e6, 0 if the clock
-// went backwards.
-class Stopwatch {
-public:
-    Stopwatch();
-    double elapsed_us() const;
-private:
-    int64_t start_s_;
-    int64_t start_ns_;
-};
+// Monotonic stopwatch in microseconds (common/stopwatch.h).
+using velmor::Stopwatch;
 
 // Conversion helpers for results.
 PyObject* py_u64(uint64_t v);

@@ -25,6 +25,8 @@ VELMOR_DECLARE_CLASS(CPUBatchDecoder)
 VELMOR_DECLARE_CLASS(DetectorGraph)
 VELMOR_DECLARE_CLASS(GNNPredecoder)
 VELMOR_DECLARE_CLASS(GNNTrainer)
+VELMOR_DECLARE_CLASS(BenchmarkSuite)
+VELMOR_DECLARE_CLASS(LERBenchmark)
 VELMOR_DECLARE_FUNCTION(py_check_to_edges)
 VELMOR_DECLARE_FUNCTION(py_generate_parity_check_matrix)
 VELMOR_DECLARE_FUNCTION(py_generate_ring_code_checks)
@@ -70,6 +72,8 @@ const std::vector<Registration>& registrations() {
         CLASS(DetectorGraph),
         CLASS(GNNPredecoder),
         CLASS(GNNTrainer),
+        CLASS(BenchmarkSuite),
+        CLASS(LERBenchmark),
         FUNCTION(py_check_to_edges),
         FUNCTION(py_generate_parity_check_matrix),
         FUNCTION(py_generate_ring_code_checks),

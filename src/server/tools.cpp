@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "server/decode_tools.h"
-#include "server/tool_catalogue.h"
+#include "server/diagnostic_tools.h"
 
 namespace velmor::server {
 
@@ -17,11 +17,16 @@ Result<Json> call_tool(const std::string& name, const Json& arguments) {
         {"decode_syndrome_blossom", decode_syndrome_blossom_tool},
         {"batch_decode_blossom", batch_decode_blossom_tool},
         {"decode_syndrome_cascade", decode_syndrome_cascade_tool},
+        {"benchmark_decoder", benchmark_decoder_tool},
+        {"run_ler_benchmark", run_ler_benchmark_tool},
+        {"get_decoder_info", get_decoder_info_tool},
+        {"get_backend_health", get_backend_health_tool},
+        {"clear_decoder_cache", clear_decoder_cache_tool},
+        {"get_server_env", get_server_env_tool},
+        {"recommend_decoder", recommend_decoder_tool},
     };
     for (const auto& [tool, handler] : kHandlers)
         if (name == tool) return handler(arguments);
-    for (std::string_view tool : kToolNames)
-        if (name == tool) return fail("Tool not available in this build: " + name);
     return fail("Unknown tool: " + name);
 }
 
