@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +27,8 @@
 #include "matching/matching_edges.h"
 
 namespace velmor {
+
+class BlossomSearchCache;
 
 struct BlossomEdge {
     uint64_t neighbour;  // node index; n_checks is the boundary node
@@ -47,6 +51,10 @@ struct BlossomGraph {
     // At least one check has a boundary edge.  Kept with the graph so that a
     // reweighted copy decodes exactly as a record built with those weights.
     bool has_boundary = false;
+    // Searches of this graph's current weights, shared by every copy of the
+    // graph until one of them is reweighted (which drops it from that copy).
+    // Absent: every search runs live.
+    std::shared_ptr<const BlossomSearchCache> search_cache;
 };
 
 class BlossomDecoder final : public Decoder {
@@ -169,6 +177,85 @@ std::vector<std::vector<MatchCandidate>> blossom_collect_candidates(const Blosso
                                                                     const BlossomGraph& graph,
                                                                     std::span<const uint64_t> defect_nodes,
                                                                     uint64_t k);
+
+// --- search cache ----------------------------------------------------------
+//
+// What a search from one node settles, in what order, at what distance and
+// through which predecessor depends only on the graph: the defects only
+// decide where a live search stops.  The cache keeps, per source node, the
+// whole settle order of the very search blossom_nearest_defects runs, so the
+// first k defects of that order are exactly the k candidates a live search
+// finds, with the same distances and paths.  Sources are filled on first use
+// and published with an atomic pointer, so concurrent decodes read them
+// without locks; sources beyond the memory budget are searched live.
+
+// One node as settled by the search from a source.  Indexed by node:
+// `rank`, `dist`, `pred`, `pred_qubit`; indexed by rank: `order`.
+struct SettledNode {
+    double dist;          // as the live search reports it (edge count when uniform)
+    uint32_t rank;        // position in the settle order; kNotSettled when unreached
+    uint32_t pred;        // predecessor node; kNotSettled for the source
+    uint32_t pred_qubit;  // qubit of the edge from pred (as u32: -1 is all ones)
+    uint32_t order;       // the node settled at rank `index`
+};
+inline constexpr uint32_t kNotSettled = UINT32_MAX;
+
+struct SourceSearch {
+    std::unique_ptr<SettledNode[]> nodes;  // node_count entries
+    uint32_t settled = 0;                  // ranks 0 .. settled - 1 are in use
+};
+
+// Default memory budget of one graph's per-source searches.
+inline constexpr size_t kSearchCacheBudget = size_t{64} << 20;
+
+class BlossomSearchCache {
+public:
+    // `graph` must outlive the cache's use and keep its weights; budget in bytes.
+    BlossomSearchCache(const BlossomGraph& graph, size_t budget = kSearchCacheBudget);
+    ~BlossomSearchCache();
+    BlossomSearchCache(const BlossomSearchCache&) = delete;
+    BlossomSearchCache& operator=(const BlossomSearchCache&) = delete;
+
+    // blossom_boundary_search of the graph, run once.
+    const BoundarySearch& boundary(const BlossomGraph& graph) const;
+    // The search from `node`, filled now when it is not yet; nullptr when it
+    // does not fit in the budget (search live then).
+    const SourceSearch* source(const BlossomGraph& graph, uint64_t node, PathSearchWorkspace& ws) const;
+    // The search from `node` when it is already filled.
+    const SourceSearch* peek(uint64_t node) const {
+        return node < node_count_ ? slots_[node].load(std::memory_order_acquire) : nullptr;
+    }
+    // Bytes held by filled searches and the boundary search.
+    size_t bytes() const { return used_.load(std::memory_order_relaxed) + boundary_bytes_.load(std::memory_order_relaxed); }
+
+private:
+    uint64_t node_count_;
+    size_t budget_;
+    mutable std::once_flag boundary_once_;
+    mutable BoundarySearch boundary_;
+    mutable std::atomic<size_t> boundary_bytes_{0};
+    std::unique_ptr<std::atomic<const SourceSearch*>[]> slots_;
+    mutable std::atomic<size_t> used_{0};
+};
+
+// A fresh cache for the graph's current weights (nullptr when the graph is
+// too large for 32-bit node numbers); `budget` in bytes.
+std::shared_ptr<const BlossomSearchCache> make_blossom_search_cache(const BlossomGraph& graph,
+                                                                    size_t budget = kSearchCacheBudget);
+
+// The complete search from `source` (every reachable node settled), exactly
+// as blossom_nearest_defects would settle it.  The workspace must be reset.
+void blossom_settle_all(PathSearchWorkspace& ws, const BlossomGraph& graph, uint64_t source, SourceSearch& out);
+
+// For every defect: its cached search in slots[i] (filled now when missing),
+// or, when the graph has no cache or the budget is spent, its live candidate
+// list in live[i] (live has n entries; index_by_node maps each defect's node
+// to its position, -1 elsewhere).  Fills and live searches run where
+// blossom_collect_candidates runs its searches.
+void blossom_prepare_searches(const BlossomDecoder& decoder, const BlossomGraph& graph,
+                              std::span<const uint64_t> defect_nodes, std::span<const int32_t> index_by_node,
+                              uint64_t k, std::span<const SourceSearch*> slots,
+                              std::vector<std::vector<MatchCandidate>>& live);
 
 // --- decode --------------------------------------------------------------
 

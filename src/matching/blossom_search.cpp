@@ -83,11 +83,6 @@ std::vector<MatchCandidate> search_from(PathSearchWorkspace& ws, const SearchCon
                                    ctx.k, ctx.graph->uniform_weights);
 }
 
-// One parallel task: the candidate list of defect i.
-void blossom_nearest_defects_task(const SearchContext& ctx, size_t i) {
-    ThreadLease<PathSearchWorkspace> ws;
-    (*ctx.out)[i] = search_from(*ws, ctx, i);
-}
 
 }  // namespace
 
@@ -170,34 +165,22 @@ BoundarySearch blossom_boundary_search(const BlossomGraph& g) {
     return bs;
 }
 
-std::vector<MatchCandidate> blossom_nearest_defects(PathSearchWorkspace& ws,
-                                                    const std::vector<std::vector<BlossomEdge>>& adjacency,
-                                                    uint64_t node_count, uint64_t source,
-                                                    std::span<const int32_t> defect_index_by_node, uint64_t k,
-                                                    bool uniform) {
-    (void)node_count;
-    std::vector<MatchCandidate> found;
-    found.reserve(static_cast<size_t>(k));
-    auto emit = [&](uint64_t u, double distance) {
-        MatchCandidate c;
-        c.defect = static_cast<uint64_t>(defect_index_by_node[u]);
-        c.distance = distance;
-        c.path.reserve(16);
-        uint64_t x = u;
-        do {
-            c.path.push_back(static_cast<uint32_t>(ws.pred_qubit[x]));
-            x = ws.pred[x];
-        } while (x != source && x != kNone);
-        found.push_back(std::move(c));
-        return found.size() >= k;
-    };
+namespace {
+
+// The search from `source`: settles nodes in order and calls
+// on_settle(node, distance) for each, the source first, until it returns
+// true or nothing is left.  Live searches and cache fills both run this one
+// loop, so a filled settle order is the live one by construction.
+template <class OnSettle>
+void settle_from(PathSearchWorkspace& ws, const std::vector<std::vector<BlossomEdge>>& adjacency, uint64_t source,
+                 bool uniform, OnSettle&& on_settle) {
     ws.dist[source] = 0.0;
     ws.touched.push_back(source);
     if (uniform) {
         ws.queue.push_back(source);
         while (ws.queue_head < ws.queue.size()) {
             uint64_t u = ws.queue[ws.queue_head++];
-            if (defect_index_by_node[u] >= 0 && u != source && emit(u, ws.dist[u])) break;
+            if (on_settle(u, ws.dist[u])) return;
             for (const auto& e : adjacency[u]) {
                 uint64_t v = e.neighbour;
                 if (ws.dist[v] != kInf) continue;
@@ -208,14 +191,14 @@ std::vector<MatchCandidate> blossom_nearest_defects(PathSearchWorkspace& ws,
                 ws.queue.push_back(v);
             }
         }
-        return found;
+        return;
     }
     heap_push(ws.heap, {0.0, source});
     while (!ws.heap.empty()) {
         auto [d, u] = heap_pop(ws.heap);
         if (ws.visited[u]) continue;
         ws.visited[u] = 1;
-        if (defect_index_by_node[u] >= 0 && u != source && emit(u, d)) break;
+        if (on_settle(u, d)) return;
         for (const auto& e : adjacency[u]) {
             uint64_t v = e.neighbour;
             double nd = d + e.weight;
@@ -229,8 +212,142 @@ std::vector<MatchCandidate> blossom_nearest_defects(PathSearchWorkspace& ws,
             }
         }
     }
+}
+
+}  // namespace
+
+std::vector<MatchCandidate> blossom_nearest_defects(PathSearchWorkspace& ws,
+                                                    const std::vector<std::vector<BlossomEdge>>& adjacency,
+                                                    uint64_t node_count, uint64_t source,
+                                                    std::span<const int32_t> defect_index_by_node, uint64_t k,
+                                                    bool uniform) {
+    (void)node_count;
+    std::vector<MatchCandidate> found;
+    found.reserve(static_cast<size_t>(k));
+    settle_from(ws, adjacency, source, uniform, [&](uint64_t u, double distance) {
+        if (defect_index_by_node[u] < 0 || u == source) return false;
+        MatchCandidate c;
+        c.defect = static_cast<uint64_t>(defect_index_by_node[u]);
+        c.distance = distance;
+        c.path.reserve(16);
+        uint64_t x = u;
+        do {
+            c.path.push_back(static_cast<uint32_t>(ws.pred_qubit[x]));
+            x = ws.pred[x];
+        } while (x != source && x != kNone);
+        found.push_back(std::move(c));
+        return found.size() >= k;
+    });
     return found;
 }
+
+void blossom_settle_all(PathSearchWorkspace& ws, const BlossomGraph& graph, uint64_t source, SourceSearch& out) {
+    const uint64_t nodes = graph.adjacency.size();
+    SettledNode* s = out.nodes.get();
+    for (uint64_t x = 0; x < nodes; ++x) s[x] = SettledNode{kInf, kNotSettled, kNotSettled, kNotSettled, kNotSettled};
+    uint32_t rank = 0;
+    settle_from(ws, graph.adjacency, source, graph.uniform_weights, [&](uint64_t u, double distance) {
+        s[u].dist = distance;
+        s[u].rank = rank;
+        s[rank].order = static_cast<uint32_t>(u);
+        ++rank;
+        return false;
+    });
+    out.settled = rank;
+    // Settled predecessors are final once their node is settled, and every
+    // reached node is settled when the search runs to the end.
+    for (uint32_t r = 0; r < rank; ++r) {
+        uint32_t u = s[r].order;
+        s[u].pred = ws.pred[u] == kNone ? kNotSettled : static_cast<uint32_t>(ws.pred[u]);
+        s[u].pred_qubit = static_cast<uint32_t>(ws.pred_qubit[u]);
+    }
+}
+
+BlossomSearchCache::BlossomSearchCache(const BlossomGraph& graph, size_t budget)
+    : node_count_(graph.adjacency.size()), budget_(budget) {
+    slots_ = std::make_unique<std::atomic<const SourceSearch*>[]>(static_cast<size_t>(node_count_));
+    for (uint64_t i = 0; i < node_count_; ++i) slots_[i].store(nullptr, std::memory_order_relaxed);
+}
+
+BlossomSearchCache::~BlossomSearchCache() {
+    for (uint64_t i = 0; i < node_count_; ++i) delete slots_[i].load(std::memory_order_relaxed);
+}
+
+const BoundarySearch& BlossomSearchCache::boundary(const BlossomGraph& graph) const {
+    std::call_once(boundary_once_, [&] {
+        boundary_ = blossom_boundary_search(graph);
+        boundary_bytes_.store(boundary_.distance.size() * (sizeof(double) + sizeof(uint64_t) + sizeof(int32_t)),
+                              std::memory_order_relaxed);
+    });
+    return boundary_;
+}
+
+const SourceSearch* BlossomSearchCache::source(const BlossomGraph& graph, uint64_t node,
+                                               PathSearchWorkspace& ws) const {
+    if (const SourceSearch* s = peek(node)) return s;
+    if (node >= node_count_) return nullptr;
+    const size_t bytes = static_cast<size_t>(node_count_) * sizeof(SettledNode) + sizeof(SourceSearch);
+    // Reserve before filling, so that concurrent fills never overshoot.
+    if (used_.fetch_add(bytes, std::memory_order_relaxed) + bytes > budget_) {
+        used_.fetch_sub(bytes, std::memory_order_relaxed);
+        return nullptr;
+    }
+    std::unique_ptr<SourceSearch> fresh;
+    try {
+        fresh = std::make_unique<SourceSearch>();
+        fresh->nodes = std::make_unique_for_overwrite<SettledNode[]>(static_cast<size_t>(node_count_));
+    } catch (const std::bad_alloc&) {
+        used_.fetch_sub(bytes, std::memory_order_relaxed);
+        return nullptr;  // the live search still serves
+    }
+    try {
+        reset_path_search_workspace(ws, node_count_);
+        blossom_settle_all(ws, graph, node, *fresh);
+    } catch (...) {
+        used_.fetch_sub(bytes, std::memory_order_relaxed);
+        throw;
+    }
+    const SourceSearch* expected = nullptr;
+    if (slots_[node].compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+        return fresh.release();
+    }
+    // Another thread published the same search first; both are equal.
+    used_.fetch_sub(bytes, std::memory_order_relaxed);
+    return expected;
+}
+
+std::shared_ptr<const BlossomSearchCache> make_blossom_search_cache(const BlossomGraph& graph, size_t budget) {
+    if (graph.adjacency.size() >= kNotSettled) return nullptr;
+    return std::make_shared<const BlossomSearchCache>(graph, budget);
+}
+
+namespace {
+
+// Runs fn(workspace, i) for i in [0, n): on the calling thread, or in
+// parallel on the record's private pool or the process-wide pool, as the
+// decode's rule says.  Results are written per i, so the order of the calls
+// changes nothing.
+template <class F>
+void for_each_search(const BlossomDecoder& decoder, size_t n, F&& fn) {
+    const bool parallel = n > kDenseMatchingLimit || (n >= 4 && decoder.intra_par);
+    if (!parallel) {
+        ThreadLease<PathSearchWorkspace> ws;
+        for (size_t i = 0; i < n; ++i) fn(*ws, i);
+    } else if (decoder.intra_pool) {
+        decoder.intra_pool->parallel_for(n, [&](size_t i) {
+            ThreadLease<PathSearchWorkspace> ws;
+            fn(*ws, i);
+        });
+    } else {
+        parallel_chunks(n, 1, [&](size_t begin, size_t end) {
+            ThreadLease<PathSearchWorkspace> ws;
+            for (size_t i = begin; i < end; ++i) fn(*ws, i);
+        });
+    }
+}
+
+}  // namespace
 
 std::vector<std::vector<MatchCandidate>> blossom_collect_candidates(const BlossomDecoder& decoder,
                                                                     const BlossomGraph& graph,
@@ -250,18 +367,28 @@ std::vector<std::vector<MatchCandidate>> blossom_collect_candidates(const Blosso
 
     std::vector<std::vector<MatchCandidate>> lists(n);
     SearchContext ctx{&graph, defect_nodes, index_by_node, k, &lists};
-    const bool parallel = n > kDenseMatchingLimit || (n >= 4 && decoder.intra_par);
-    if (!parallel) {
-        ThreadLease<PathSearchWorkspace> ws;
-        for (size_t i = 0; i < n; ++i) lists[i] = search_from(*ws, ctx, i);
-    } else if (decoder.intra_pool) {
-        decoder.intra_pool->parallel_for(n, [&](size_t i) { blossom_nearest_defects_task(ctx, i); });
-    } else {
-        parallel_chunks(n, 1, [&](size_t begin, size_t end) {
-            for (size_t i = begin; i < end; ++i) blossom_nearest_defects_task(ctx, i);
-        });
-    }
+    for_each_search(decoder, n, [&](PathSearchWorkspace& ws, size_t i) { lists[i] = search_from(ws, ctx, i); });
     return lists;
+}
+
+void blossom_prepare_searches(const BlossomDecoder& decoder, const BlossomGraph& graph,
+                              std::span<const uint64_t> defect_nodes, std::span<const int32_t> index_by_node,
+                              uint64_t k, std::span<const SourceSearch*> slots,
+                              std::vector<std::vector<MatchCandidate>>& live) {
+    const size_t n = defect_nodes.size();
+    const BlossomSearchCache* cache = graph.search_cache.get();
+    bool missing = false;
+    for (size_t i = 0; i < n; ++i) {
+        slots[i] = cache ? cache->peek(defect_nodes[i]) : nullptr;
+        missing = missing || slots[i] == nullptr;
+    }
+    if (!missing) return;
+    SearchContext ctx{&graph, defect_nodes, index_by_node, k, &live};
+    for_each_search(decoder, n, [&](PathSearchWorkspace& ws, size_t i) {
+        if (slots[i] != nullptr) return;
+        if (cache) slots[i] = cache->source(graph, defect_nodes[i], ws);
+        if (slots[i] == nullptr) live[i] = search_from(ws, ctx, i);
+    });
 }
 
 }  // namespace velmor
