@@ -189,24 +189,30 @@ std::vector<std::vector<MatchCandidate>> blossom_collect_candidates(const Blosso
 // and published with an atomic pointer, so concurrent decodes read them
 // without locks; sources beyond the memory budget are searched live.
 
-// One node as settled by the search from a source.  Indexed by node:
-// `rank`, `dist`, `pred`, `pred_qubit`; indexed by rank: `order`.
-struct SettledNode {
-    double dist;          // as the live search reports it (edge count when uniform)
-    uint32_t rank;        // position in the settle order; kNotSettled when unreached
-    uint32_t pred;        // predecessor node; kNotSettled for the source
-    uint32_t pred_qubit;  // qubit of the edge from pred (as u32: -1 is all ones)
-    uint32_t order;       // the node settled at rank `index`
-};
 inline constexpr uint32_t kNotSettled = UINT32_MAX;
 
+// The search from one source, in settle order: entry r is the r-th node the
+// search settles (the source is entry 0).  A complete search holds every
+// reachable node and the rank of each node; when the budget does not allow
+// that, a search holds only its first `settled` entries, which still answer
+// every syndrome whose first k defects lie among them.
 struct SourceSearch {
-    std::unique_ptr<SettledNode[]> nodes;  // node_count entries
-    uint32_t settled = 0;                  // ranks 0 .. settled - 1 are in use
+    std::unique_ptr<double[]> dist;          // per rank: as the live search reports it
+    std::unique_ptr<uint32_t[]> node;        // per rank: the node settled
+    std::unique_ptr<uint32_t[]> pred_rank;   // per rank: rank of the predecessor (kNotSettled for the source)
+    std::unique_ptr<uint32_t[]> pred_qubit;  // per rank: qubit of the edge from the predecessor (-1 as u32)
+    std::unique_ptr<uint32_t[]> rank;        // per node, complete searches only; kNotSettled when unreached
+    uint32_t settled = 0;
+    bool complete = false;                   // the search ran to its end
+
+    static constexpr size_t bytes_per_rank = sizeof(double) + 3 * sizeof(uint32_t);
 };
 
-// Default memory budget of one graph's per-source searches.
-inline constexpr size_t kSearchCacheBudget = size_t{64} << 20;
+// Default memory budget of one graph's per-source searches: complete searches
+// of every source up to about 2300 nodes, long prefixes beyond.
+inline constexpr size_t kSearchCacheBudget = size_t{128} << 20;
+// Shorter prefixes are not kept (their sources are searched live).
+inline constexpr size_t kMinPrefix = 16;
 
 class BlossomSearchCache {
 public:
@@ -243,9 +249,12 @@ private:
 std::shared_ptr<const BlossomSearchCache> make_blossom_search_cache(const BlossomGraph& graph,
                                                                     size_t budget = kSearchCacheBudget);
 
-// The complete search from `source` (every reachable node settled), exactly
-// as blossom_nearest_defects would settle it.  The workspace must be reset.
-void blossom_settle_all(PathSearchWorkspace& ws, const BlossomGraph& graph, uint64_t source, SourceSearch& out);
+// The search from `source` as blossom_nearest_defects settles it, up to
+// `limit` nodes; with a rank array in `out` (complete searches) the ranks of
+// all nodes too.  Arrays of `out` hold `limit` entries (rank: one per node).
+// The workspace must be reset.
+void blossom_settle(PathSearchWorkspace& ws, const BlossomGraph& graph, uint64_t source, uint32_t limit,
+                    SourceSearch& out);
 
 // For every defect: its cached search in slots[i] (filled now when missing),
 // or, when the graph has no cache or the budget is spent, its live candidate

@@ -679,8 +679,15 @@ TEST_F(Blossom, CachedSearchesDecodeExactlyAsLiveOnes) {
         ASSERT_NE(cached.graph.search_cache, nullptr);
         auto live = clone_blossom_decoder(cached);
         live.graph.search_cache = nullptr;
-        auto partial = clone_blossom_decoder(cached);
-        partial.graph.search_cache = make_blossom_search_cache(partial.graph, 5 * 24 * partial.graph.adjacency.size());
+        // Budgets that keep prefixes of a third and of a half of each
+        // search (the last sources over budget search live), and none.
+        const size_t nodes = cached.graph.adjacency.size();
+        std::vector<BlossomDecoder> partial;
+        for (size_t budget : {nodes * (nodes / 3) * SourceSearch::bytes_per_rank,
+                              nodes * (nodes / 2) * SourceSearch::bytes_per_rank, size_t{0}}) {
+            partial.push_back(clone_blossom_decoder(cached));
+            partial.back().graph.search_cache = make_blossom_search_cache(partial.back().graph, budget);
+        }
         std::vector<std::vector<uint8_t>> syndromes;
         for (size_t defects : {1, 13, 14, 40, 41})
             for (int rep = 0; rep < 3; ++rep)
@@ -706,17 +713,21 @@ TEST_F(Blossom, CachedSearchesDecodeExactlyAsLiveOnes) {
             for (auto& th : threads) th.join();
         }
         for (size_t i = 0; i < syndromes.size(); ++i) {
-            BlossomDecodeInfo a, b, p;
+            BlossomDecodeInfo a, b;
             auto want = blossom_decode(live, live.graph, syndromes[i], &b);
             EXPECT_EQ(blossom_decode(cached, cached.graph, syndromes[i], &a), want) << i;
-            EXPECT_EQ(blossom_decode(partial, partial.graph, syndromes[i], &p), want) << i;
             EXPECT_EQ(a.outcome, b.outcome);
-            EXPECT_EQ(p.outcome, b.outcome);
             EXPECT_EQ(a.used_solver, b.used_solver);
+            for (const auto& p : partial) {
+                BlossomDecodeInfo pi;
+                EXPECT_EQ(blossom_decode(p, p.graph, syndromes[i], &pi), want) << i;
+                EXPECT_EQ(pi.outcome, b.outcome);
+            }
             for (const auto& r : raced) EXPECT_EQ(r[i], want) << i;
         }
-        EXPECT_LE(partial.graph.search_cache->bytes(),
-                  5 * 24 * partial.graph.adjacency.size() + 20 * partial.graph.adjacency.size());
+        EXPECT_LE(partial[0].graph.search_cache->bytes(),
+                  nodes * (nodes / 3) * SourceSearch::bytes_per_rank + nodes * 20);
+        EXPECT_LE(partial[2].graph.search_cache->bytes(), nodes * 20);  // the boundary search alone
         EXPECT_GT(cached.graph.search_cache->bytes(), 0u);
     }
 }

@@ -76,6 +76,7 @@ struct DecodeScratch {
     // Candidate lists, flattened: defect i's are [begin[i], begin[i + 1]).
     std::vector<size_t> begin;
     std::vector<uint64_t> cand_defect;
+    std::vector<uint32_t> cand_rank;  // in the source's settle order (cached lists only)
     std::vector<double> cand_dist;
     std::vector<std::pair<uint32_t, uint32_t>> ranked;  // (rank, defect)
     std::vector<MwpmEdge> edges;
@@ -104,36 +105,43 @@ private:
 };
 
 // The first k defects of the cached settle order from defect i, in that
-// order: exactly what the live search from i emits before it stops.
-void cached_candidates(DecodeScratch& s, const SourceSearch& src, size_t i, uint64_t k) {
-    const SettledNode* nodes = src.nodes.get();
+// order: exactly what the live search from i emits before it stops.  False
+// when the search kept is a prefix too short to tell (search live then).
+bool cached_candidates(DecodeScratch& s, const SourceSearch& src, size_t i, uint64_t k) {
     const size_t n = s.defects.size();
+    const size_t mark = s.cand_defect.size();
     // Few defects: rank them; many: walk the order until k are found.
-    if (static_cast<double>(n) * static_cast<double>(n) <= static_cast<double>(k) * src.settled) {
+    if (src.rank && static_cast<double>(n) * static_cast<double>(n) <= static_cast<double>(k) * src.settled) {
+        const uint32_t* rank = src.rank.get();
         s.ranked.clear();
         for (size_t j = 0; j < n; ++j) {
             if (j == i) continue;
-            uint32_t r = nodes[s.defects[j]].rank;
+            uint32_t r = rank[s.defects[j]];
             if (r != kNotSettled) s.ranked.emplace_back(r, static_cast<uint32_t>(j));
         }
         size_t take = static_cast<size_t>(std::min<uint64_t>(k, s.ranked.size()));
         std::partial_sort(s.ranked.begin(), s.ranked.begin() + static_cast<std::ptrdiff_t>(take), s.ranked.end());
         for (size_t t = 0; t < take; ++t) {
-            uint32_t j = s.ranked[t].second;
-            s.cand_defect.push_back(j);
-            s.cand_dist.push_back(nodes[s.defects[j]].dist);
+            s.cand_defect.push_back(s.ranked[t].second);
+            s.cand_rank.push_back(s.ranked[t].first);
+            s.cand_dist.push_back(src.dist[s.ranked[t].first]);
         }
-        return;
+        return true;
     }
     uint64_t found = 0;
     for (uint32_t r = 1; r < src.settled && found < k; ++r) {
-        uint32_t u = nodes[r].order;
-        int32_t j = s.index_by_node[u];
+        int32_t j = s.index_by_node[src.node[r]];
         if (j < 0) continue;
         s.cand_defect.push_back(static_cast<uint64_t>(j));
-        s.cand_dist.push_back(nodes[u].dist);
+        s.cand_rank.push_back(r);
+        s.cand_dist.push_back(src.dist[r]);
         ++found;
     }
+    if (found >= k || src.complete) return true;
+    s.cand_defect.resize(mark);
+    s.cand_rank.resize(mark);
+    s.cand_dist.resize(mark);
+    return false;
 }
 
 // The matching correction of one syndrome of n_checks bytes, written into
@@ -179,14 +187,21 @@ std::optional<std::vector<uint8_t>> decode_core(const BlossomDecoder& d, const B
 
     s.begin.assign(n + 1, 0);
     s.cand_defect.clear();
+    s.cand_rank.clear();
     s.cand_dist.clear();
     for (uint64_t i = 0; i < n; ++i) {
         s.begin[i] = s.cand_defect.size();
-        if (s.slots[i] != nullptr) {
-            cached_candidates(s, *s.slots[i], i, k);
-        } else {
+        if (s.slots[i] != nullptr && !cached_candidates(s, *s.slots[i], i, k)) {
+            s.slots[i] = nullptr;
+            ThreadLease<PathSearchWorkspace> ws;
+            reset_path_search_workspace(*ws, g.adjacency.size());
+            s.live[i] = blossom_nearest_defects(*ws, g.adjacency, g.adjacency.size(), defects[i], s.index_by_node, k,
+                                                g.uniform_weights);
+        }
+        if (s.slots[i] == nullptr) {
             for (const auto& c : s.live[i]) {
                 s.cand_defect.push_back(c.defect);
+                s.cand_rank.push_back(kNotSettled);
                 s.cand_dist.push_back(c.distance);
             }
         }
@@ -210,7 +225,7 @@ std::optional<std::vector<uint8_t>> decode_core(const BlossomDecoder& d, const B
         if (boundary_vertex && std::isfinite(boundary_distance[i]))
             edges.push_back(MwpmEdge{i, n, blossom_integer_weight(boundary_distance[i])});
     }
-    sort_and_dedupe_edges(edges);
+    sort_and_dedupe_edges(edges, vertex_count);
 
     std::vector<uint64_t> mate;
     if (n <= kDenseMatchingLimit) {
@@ -240,14 +255,14 @@ std::optional<std::vector<uint8_t>> decode_core(const BlossomDecoder& d, const B
     // The path of candidate `to` of `from`: the live search's copy, or the
     // predecessor chain of the cached search, built only for matched pairs.
     auto flip_path = [&](uint64_t from, uint64_t to, size_t t) {
+        (void)to;
         if (const SourceSearch* src = s.slots[from]) {
-            const SettledNode* nodes = src->nodes.get();
-            const uint64_t source = defects[from];
-            uint64_t x = defects[to];
+            // Rank 0 is the source.
+            uint32_t r = s.cand_rank[t];
             do {
-                flip(nodes[x].pred_qubit);
-                x = nodes[x].pred == kNotSettled ? UINT64_MAX : nodes[x].pred;
-            } while (x != source && x != UINT64_MAX);
+                flip(src->pred_qubit[r]);
+                r = src->pred_rank[r];
+            } while (r != 0 && r != kNotSettled);
             return;
         }
         for (uint32_t q : s.live[from][t - s.begin[from]].path) flip(q);

@@ -241,25 +241,38 @@ std::vector<MatchCandidate> blossom_nearest_defects(PathSearchWorkspace& ws,
     return found;
 }
 
-void blossom_settle_all(PathSearchWorkspace& ws, const BlossomGraph& graph, uint64_t source, SourceSearch& out) {
-    const uint64_t nodes = graph.adjacency.size();
-    SettledNode* s = out.nodes.get();
-    for (uint64_t x = 0; x < nodes; ++x) s[x] = SettledNode{kInf, kNotSettled, kNotSettled, kNotSettled, kNotSettled};
+void blossom_settle(PathSearchWorkspace& ws, const BlossomGraph& graph, uint64_t source, uint32_t limit,
+                    SourceSearch& out) {
+    uint32_t* rank_of = out.rank.get();
+    if (rank_of)
+        for (uint64_t x = 0; x < graph.adjacency.size(); ++x) rank_of[x] = kNotSettled;
+    // Ranks of settled nodes while filling: the rank array, or the
+    // workspace's visited/queue arrays are not usable, so a map of our own.
+    std::vector<uint32_t> local_rank;
+    if (!rank_of) {
+        local_rank.assign(graph.adjacency.size(), kNotSettled);
+        rank_of = local_rank.data();
+    }
     uint32_t rank = 0;
-    settle_from(ws, graph.adjacency, source, graph.uniform_weights, [&](uint64_t u, double distance) {
-        s[u].dist = distance;
-        s[u].rank = rank;
-        s[rank].order = static_cast<uint32_t>(u);
-        ++rank;
-        return false;
-    });
+    bool stopped = false;
+    if (limit > 0)
+        settle_from(ws, graph.adjacency, source, graph.uniform_weights, [&](uint64_t u, double distance) {
+            const uint64_t p = ws.pred[u];
+            out.dist[rank] = distance;
+            out.node[rank] = static_cast<uint32_t>(u);
+            // A settled node's predecessor was settled before it.
+            out.pred_rank[rank] = p == kNone ? kNotSettled : rank_of[p];
+            out.pred_qubit[rank] = static_cast<uint32_t>(ws.pred_qubit[u]);
+            rank_of[u] = rank++;
+            return stopped = rank >= limit;
+        });
     out.settled = rank;
-    // Settled predecessors are final once their node is settled, and every
-    // reached node is settled when the search runs to the end.
-    for (uint32_t r = 0; r < rank; ++r) {
-        uint32_t u = s[r].order;
-        s[u].pred = ws.pred[u] == kNone ? kNotSettled : static_cast<uint32_t>(ws.pred[u]);
-        s[u].pred_qubit = static_cast<uint32_t>(ws.pred_qubit[u]);
+    out.complete = !stopped;
+    if (stopped) {
+        // A search cut exactly at its last node is complete as well.
+        bool more = false;
+        for (uint64_t x : ws.touched) more = more || rank_of[x] == kNotSettled;
+        out.complete = !more;
     }
 }
 
@@ -285,8 +298,18 @@ const BoundarySearch& BlossomSearchCache::boundary(const BlossomGraph& graph) co
 const SourceSearch* BlossomSearchCache::source(const BlossomGraph& graph, uint64_t node,
                                                PathSearchWorkspace& ws) const {
     if (const SourceSearch* s = peek(node)) return s;
-    if (node >= node_count_) return nullptr;
-    const size_t bytes = static_cast<size_t>(node_count_) * sizeof(SettledNode) + sizeof(SourceSearch);
+    if (node >= node_count_ || node_count_ == 0) return nullptr;
+    // Every source gets an equal share of the budget: the whole search with
+    // its ranks when that fits, else the longest prefix that does.
+    const size_t share = budget_ / static_cast<size_t>(node_count_);
+    const size_t whole = static_cast<size_t>(node_count_) * (SourceSearch::bytes_per_rank + sizeof(uint32_t));
+    const bool with_ranks = share >= whole;
+    const size_t limit = with_ranks ? static_cast<size_t>(node_count_)
+                                    : std::min<size_t>(static_cast<size_t>(node_count_),
+                                                       share / SourceSearch::bytes_per_rank);
+    if (limit < kMinPrefix && limit < node_count_) return nullptr;
+    const size_t bytes = limit * SourceSearch::bytes_per_rank +
+                         (with_ranks ? static_cast<size_t>(node_count_) * sizeof(uint32_t) : 0) + sizeof(SourceSearch);
     // Reserve before filling, so that concurrent fills never overshoot.
     if (used_.fetch_add(bytes, std::memory_order_relaxed) + bytes > budget_) {
         used_.fetch_sub(bytes, std::memory_order_relaxed);
@@ -295,14 +318,16 @@ const SourceSearch* BlossomSearchCache::source(const BlossomGraph& graph, uint64
     std::unique_ptr<SourceSearch> fresh;
     try {
         fresh = std::make_unique<SourceSearch>();
-        fresh->nodes = std::make_unique_for_overwrite<SettledNode[]>(static_cast<size_t>(node_count_));
+        fresh->dist = std::make_unique_for_overwrite<double[]>(limit);
+        fresh->node = std::make_unique_for_overwrite<uint32_t[]>(limit);
+        fresh->pred_rank = std::make_unique_for_overwrite<uint32_t[]>(limit);
+        fresh->pred_qubit = std::make_unique_for_overwrite<uint32_t[]>(limit);
+        if (with_ranks) fresh->rank = std::make_unique_for_overwrite<uint32_t[]>(static_cast<size_t>(node_count_));
+        reset_path_search_workspace(ws, node_count_);
+        blossom_settle(ws, graph, node, static_cast<uint32_t>(limit), *fresh);
     } catch (const std::bad_alloc&) {
         used_.fetch_sub(bytes, std::memory_order_relaxed);
         return nullptr;  // the live search still serves
-    }
-    try {
-        reset_path_search_workspace(ws, node_count_);
-        blossom_settle_all(ws, graph, node, *fresh);
     } catch (...) {
         used_.fetch_sub(bytes, std::memory_order_relaxed);
         throw;
