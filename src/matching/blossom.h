@@ -231,6 +231,15 @@ public:
     const SourceSearch* peek(uint64_t node) const {
         return node < node_count_ ? slots_[node].load(std::memory_order_acquire) : nullptr;
     }
+    // For each qubit below n_qubits, the checks whose lists name it (once per
+    // mention), built once from the lists of the record the cache was made
+    // for; verification then reads only the checks a correction touches.
+    struct QubitChecks {
+        std::vector<uint32_t> begin;  // n_qubits + 1 offsets
+        std::vector<uint32_t> check;
+    };
+    const QubitChecks& qubit_checks(const CheckLists& checks, uint64_t n_qubits) const;
+
     // Bytes held by filled searches and the boundary search.
     size_t bytes() const { return used_.load(std::memory_order_relaxed) + boundary_bytes_.load(std::memory_order_relaxed); }
 
@@ -241,6 +250,8 @@ private:
     mutable BoundarySearch boundary_;
     mutable std::atomic<size_t> boundary_bytes_{0};
     std::unique_ptr<std::atomic<const SourceSearch*>[]> slots_;
+    mutable std::once_flag qubit_checks_once_;
+    mutable QubitChecks qubit_checks_;
     mutable std::atomic<size_t> used_{0};
 };
 

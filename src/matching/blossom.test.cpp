@@ -671,6 +671,12 @@ TEST_F(Blossom, CachedSearchesDecodeExactlyAsLiveOnes) {
     cases.push_back({"random, uniform", g1, std::vector<double>(150, 1.0)});
     auto g2 = random_graph_code(rng, 70, 200);
     cases.push_back({"random, random weights", g2, random_weights(rng, 200)});
+    // Some qubits in three checks (no union-find repair then) and one named
+    // twice by the same check.
+    auto g3 = random_graph_code(rng, 60, 150);
+    for (uint32_t q = 0; q < 150; q += 7) g3.checks[(q * 13) % 60].push_back(q);
+    g3.checks[5].push_back(g3.checks[5].front());
+    cases.push_back({"random, hyperedges", g3, tie_weights(150)});
     auto ring = ring_code(50);
     cases.push_back({"ring, no boundary", ring, tie_weights(50)});
     for (const auto& c : cases) {

@@ -81,6 +81,8 @@ struct DecodeScratch {
     std::vector<std::pair<uint32_t, uint32_t>> ranked;  // (rank, defect)
     std::vector<MwpmEdge> edges;
     std::vector<int32_t> index_by_node;  // -1 between decodes
+    std::vector<uint64_t> nonzero;       // checks whose syndrome byte is not 0
+    std::vector<uint32_t> flipped;       // qubits flipped at least once
 };
 struct DecodeScratchTag {};
 using DecodeScratchLease = ThreadLease<DecodeScratch, DecodeScratchTag>;
@@ -111,20 +113,32 @@ bool cached_candidates(DecodeScratch& s, const SourceSearch& src, size_t i, uint
     const size_t n = s.defects.size();
     const size_t mark = s.cand_defect.size();
     // Few defects: rank them; many: walk the order until k are found.
-    if (src.rank && static_cast<double>(n) * static_cast<double>(n) <= static_cast<double>(k) * src.settled) {
+    // Ranking costs about n log k, the walk about k settled / n steps.
+    if (src.rank && 4.0 * static_cast<double>(n) * static_cast<double>(n) <= static_cast<double>(k) * src.settled) {
         const uint32_t* rank = src.rank.get();
+        // The k smallest ranks, kept sorted by insertion (ranks are distinct).
+        const size_t cap = static_cast<size_t>(std::min<uint64_t>(k, n));
         s.ranked.clear();
         for (size_t j = 0; j < n; ++j) {
             if (j == i) continue;
-            uint32_t r = rank[s.defects[j]];
-            if (r != kNotSettled) s.ranked.emplace_back(r, static_cast<uint32_t>(j));
+            const uint32_t r = rank[s.defects[j]];
+            if (r == kNotSettled) continue;
+            if (s.ranked.size() == cap) {
+                if (r > s.ranked.back().first) continue;
+                s.ranked.pop_back();
+            }
+            s.ranked.emplace_back();
+            auto pos = s.ranked.end() - 1;
+            while (pos != s.ranked.begin() && (pos - 1)->first > r) {
+                *pos = *(pos - 1);
+                --pos;
+            }
+            *pos = {r, static_cast<uint32_t>(j)};
         }
-        size_t take = static_cast<size_t>(std::min<uint64_t>(k, s.ranked.size()));
-        std::partial_sort(s.ranked.begin(), s.ranked.begin() + static_cast<std::ptrdiff_t>(take), s.ranked.end());
-        for (size_t t = 0; t < take; ++t) {
-            s.cand_defect.push_back(s.ranked[t].second);
-            s.cand_rank.push_back(s.ranked[t].first);
-            s.cand_dist.push_back(src.dist[s.ranked[t].first]);
+        for (const auto& [r, j] : s.ranked) {
+            s.cand_defect.push_back(j);
+            s.cand_rank.push_back(r);
+            s.cand_dist.push_back(src.dist[r]);
         }
         return true;
     }
@@ -144,6 +158,29 @@ bool cached_candidates(DecodeScratch& s, const SourceSearch& src, size_t i, uint
     return false;
 }
 
+// The whole-syndrome verification, reading only the checks that can
+// disagree: a check no set qubit of the correction touches has parity 0, so
+// it agrees exactly when its byte is 0.
+bool reproduces_touched(const BlossomDecoder& d, const BlossomSearchCache& cache, const DecodeScratch& s,
+                        std::span<const uint8_t> correction, std::span<const uint8_t> syndrome) {
+    const auto& checks = d.check_to_qubits;
+    auto agrees = [&](uint64_t c) {
+        uint8_t parity = 0;
+        for (uint32_t q : checks[c])
+            if (q < correction.size()) parity ^= correction[q] & 1;
+        return parity == syndrome[c];
+    };
+    for (uint64_t c : s.nonzero)
+        if (!agrees(c)) return false;
+    const auto& qc = cache.qubit_checks(checks, d.n_qubits);
+    for (uint32_t q : s.flipped) {
+        if (correction[q] == 0) continue;
+        for (uint32_t t = qc.begin[q]; t < qc.begin[q + 1]; ++t)
+            if (!agrees(qc.check[t])) return false;
+    }
+    return true;
+}
+
 // The matching correction of one syndrome of n_checks bytes, written into
 // `correction` (n_qubits zero bytes on entry); returns a replacement when
 // verification failed and a repair stands instead.
@@ -153,8 +190,13 @@ std::optional<std::vector<uint8_t>> decode_core(const BlossomDecoder& d, const B
     DecodeScratchLease lease;
     DecodeScratch& s = *lease;
     s.defects.clear();
-    for (uint64_t c = 0; c < d.n_checks; ++c)
+    s.nonzero.clear();
+    s.flipped.clear();
+    for (uint64_t c = 0; c < d.n_checks; ++c) {
+        if (syndrome[c] == 0) continue;
+        s.nonzero.push_back(c);
         if (syndrome[c] == 1) s.defects.push_back(c);
+    }
     const uint64_t n = s.defects.size();
     out.n_defects = n;
     if (n == 0) return std::nullopt;
@@ -235,7 +277,10 @@ std::optional<std::vector<uint8_t>> decode_core(const BlossomDecoder& d, const B
     }
 
     auto flip = [&](uint32_t q) {
-        if (q < d.n_qubits) correction[q] ^= 1;
+        if (q < d.n_qubits) {
+            correction[q] ^= 1;
+            s.flipped.push_back(q);
+        }
     };
     auto flip_boundary_path = [&](uint64_t i) {
         if (bs == nullptr) return;
@@ -289,7 +334,8 @@ std::optional<std::vector<uint8_t>> decode_core(const BlossomDecoder& d, const B
 
     using Outcome = BlossomDecodeInfo::Outcome;
     out.outcome = Outcome::Verified;
-    if (reproduces(d.check_to_qubits, correction, syndrome)) return std::nullopt;
+    if (cache ? reproduces_touched(d, *cache, s, correction, syndrome) : reproduces(d.check_to_qubits, correction, syndrome))
+        return std::nullopt;
     if (d.decoding_graph) {
         auto repaired = uf_decode(*d.decoding_graph, syndrome);
         out.outcome = Outcome::UnionFind;

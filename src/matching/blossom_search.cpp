@@ -342,6 +342,28 @@ const SourceSearch* BlossomSearchCache::source(const BlossomGraph& graph, uint64
     return expected;
 }
 
+const BlossomSearchCache::QubitChecks& BlossomSearchCache::qubit_checks(const CheckLists& checks,
+                                                                       uint64_t n_qubits) const {
+    std::call_once(qubit_checks_once_, [&] {
+        uint64_t mentions = 0;
+        for (const auto& c : checks) mentions += c.size();
+        if (checks.size() > UINT32_MAX || mentions > UINT32_MAX) throw std::bad_alloc();
+        QubitChecks qc;
+        qc.begin.assign(static_cast<size_t>(n_qubits) + 1, 0);
+        for (const auto& c : checks)
+            for (uint32_t q : c)
+                if (q < n_qubits) ++qc.begin[q + 1];
+        for (uint64_t q = 0; q < n_qubits; ++q) qc.begin[q + 1] += qc.begin[q];
+        qc.check.resize(qc.begin[n_qubits]);
+        std::vector<uint32_t> fill(qc.begin.begin(), qc.begin.end() - 1);
+        for (size_t c = 0; c < checks.size(); ++c)
+            for (uint32_t q : checks[c])
+                if (q < n_qubits) qc.check[fill[q]++] = static_cast<uint32_t>(c);
+        qubit_checks_ = std::move(qc);
+    });
+    return qubit_checks_;
+}
+
 std::shared_ptr<const BlossomSearchCache> make_blossom_search_cache(const BlossomGraph& graph, size_t budget) {
     if (graph.adjacency.size() >= kNotSettled) return nullptr;
     return std::make_shared<const BlossomSearchCache>(graph, budget);
