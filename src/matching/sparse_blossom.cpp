@@ -151,6 +151,57 @@ std::vector<uint8_t> fall_back(const SparseBlossomDecoder& d, std::span<const ui
     return blossom_decode(d.fallback_decoder, d.fallback_decoder.graph, syndrome);
 }
 
+bool has_other_byte(std::span<const uint8_t> syndrome) {
+    for (uint8_t b : syndrome)
+        if (b > 1) return true;
+    return false;
+}
+
+// Whether the candidate search would offer any pair: a defect on a boundary
+// check, or two defects in one connected part.  Searches reach every check
+// of their part, as no path of the graph sums to the saturated distance
+// (parity_even is only set on graphs small enough for that).
+bool any_candidate(const SparseBlossomDecoder& d, std::span<const uint64_t> defects) {
+    for (uint64_t c : defects)
+        if (d.boundary_checks[c]) return true;
+    for (size_t i = 0; i < defects.size(); ++i)
+        for (size_t j = i + 1; j < defects.size(); ++j)
+            if (d.component[defects[i]] == d.component[defects[j]]) return true;
+    return false;
+}
+
+// Sets parity_even and component (see the record).
+void find_parity_rule(SparseBlossomDecoder& d) {
+    const uint64_t n_checks = d.n_checks;
+    d.parity_even = false;
+    d.component.clear();
+    // Paths of at most n_checks - 1 edges of cost at most kMaxSparseCost.
+    if (n_checks == 0 || n_checks > UINT32_MAX / kMaxSparseCost) return;
+    std::vector<uint8_t> mentions(static_cast<size_t>(d.n_qubits), 0);
+    for (const auto& c : d.check_to_qubits)
+        for (uint32_t q : c)
+            if (q < d.n_qubits && ++mentions[q] > 2) return;
+    d.component.assign(static_cast<size_t>(n_checks), UINT32_MAX);
+    std::vector<uint64_t> stack;
+    uint32_t part = 0;
+    for (uint64_t start = 0; start < n_checks; ++start) {
+        if (d.component[start] != UINT32_MAX) continue;
+        d.component[start] = part;
+        stack.push_back(start);
+        while (!stack.empty()) {
+            uint64_t c = stack.back();
+            stack.pop_back();
+            for (const SparseGraphEdge& e : d.adjacency[c])
+                if (d.component[e.neighbour] == UINT32_MAX) {
+                    d.component[e.neighbour] = part;
+                    stack.push_back(e.neighbour);
+                }
+        }
+        ++part;
+    }
+    d.parity_even = true;
+}
+
 // The decode after the length precondition and the counting.
 std::vector<uint8_t> decode_counted(const SparseBlossomDecoder& d, std::span<const uint8_t> syndrome,
                                     std::span<const uint32_t> costs, SparseDecodeInfo& info) {
@@ -160,6 +211,13 @@ std::vector<uint8_t> decode_counted(const SparseBlossomDecoder& d, std::span<con
         if (syndrome[c] == 1) defects.push_back(c);
     info.n_defects = defects.size();
     if (defects.empty()) return zeroed_bytes(d.n_qubits);
+    if (d.parity_even && (defects.size() % 2 == 1 || has_other_byte(syndrome))) {
+        // Verification would fail whatever the matching; only the outcome
+        // (was any pairing offered?) is left to tell.
+        info.outcome = any_candidate(d, defects) ? SparseDecodeInfo::Outcome::Unverified
+                                                 : SparseDecodeInfo::Outcome::NoCandidates;
+        return fall_back(d, syndrome);
+    }
 
     // Pair candidates.  One search per defect serves all its later partners:
     // the cost of a shortest path depends neither on where a search stops
@@ -376,6 +434,7 @@ Result<SparseBlossomDecoder> build_sparse_blossom_decoder(CheckLists check_to_qu
     d.decode_count = std::make_shared<std::atomic<uint64_t>>(0);
     d.fallback_count = std::make_shared<std::atomic<uint64_t>>(0);
     price_slots(d);
+    find_parity_rule(d);
     return d;
 }
 

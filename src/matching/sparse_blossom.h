@@ -68,6 +68,14 @@ public:
     std::vector<uint32_t> edge_qubits;
     // Cost of each slot under cost_weights and weight_scale.
     std::vector<uint32_t> edge_costs;
+    // Every qubit below n_qubits is named at most twice in all check lists,
+    // so a correction built from paths sets an even number of parities: a
+    // shot with an odd defect count, or a byte other than 0 and 1, can only
+    // be answered by the fallback, and goes there at once.
+    bool parity_even = false;
+    // Connected part of each check in the check graph (for the early
+    // fallback's outcome: whether any pairing would have been offered).
+    std::vector<uint32_t> component;
 
     // sparse_blossom_decode.  The interface has no failure channel, so a
     // syndrome that is not n_checks bytes throws std::length_error (the
@@ -109,7 +117,7 @@ struct SparseDecodeInfo {
         Unverified,    // fallback: the correction failed a check
     };
     uint64_t n_defects = 0;
-    uint64_t n_candidates = 0;
+    uint64_t n_candidates = 0;  // 0 when the shot went to the fallback at once
     Outcome outcome = Outcome::NoDefects;
     bool fell_back() const { return outcome == Outcome::NoCandidates || outcome == Outcome::Unverified; }
 };

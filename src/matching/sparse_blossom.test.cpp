@@ -273,6 +273,69 @@ TEST(SparseBlossom, FallbackCases) {
     EXPECT_EQ(info.outcome, Outcome::Matched);
 }
 
+// Shots that can only end in the fallback go there at once on graphs whose
+// qubits lie in at most two checks: the same corrections, outcomes and
+// counters as the full decode (the record with the rule switched off), for
+// odd defect counts, bytes 2, isolated parts and per-call weights alike.
+TEST(SparseBlossom, EarlyFallbackChangesNothing) {
+    std::mt19937_64 rng(31);
+    struct Case {
+        const char* name;
+        CheckLists checks;
+        bool rule;
+    };
+    CheckLists parts = {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 5}, {5, 6}, {6, 4}, {7}, {8, 9}, {9, 10}};
+    CheckLists pairs;  // random pairs, some boundary qubits, one qubit named twice by one check
+    for (uint32_t q = 0; q < 60; ++q) {
+        uint32_t a = q % 25, b = static_cast<uint32_t>(rng() % 25);
+        if (pairs.size() < 25) pairs.resize(25);
+        pairs[a].push_back(q);
+        if (b != a && q % 6 != 0) pairs[b].push_back(q);
+    }
+    pairs[3].push_back(61);
+    pairs[3].push_back(61);
+    CheckLists triple = pairs;
+    triple[7].push_back(1);  // qubit 1 now in three checks or more: no early path
+    triple[8].push_back(1);
+    const std::vector<Case> cases = {
+        {"closed parts and an isolated check", parts, true},
+        {"random pairs", pairs, true},
+        {"a qubit in three checks", triple, false},
+        {"planar", planar_code(5).checks, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fast = build(c.checks);
+        ASSERT_EQ(fast.parity_even, c.rule);
+        auto full = fast;
+        full.parity_even = false;
+        full.decode_count = std::make_shared<std::atomic<uint64_t>>(0);
+        full.fallback_count = std::make_shared<std::atomic<uint64_t>>(0);
+        const size_t m = c.checks.size();
+        for (int rep = 0; rep < 200; ++rep) {
+            std::vector<uint8_t> s(m, 0);
+            const size_t defects = 1 + rng() % std::min<size_t>(m, 7);
+            for (size_t i = 0; i < defects; ++i) s[rng() % m] = 1;
+            if (rep % 5 == 0) s[rng() % m] = 2;
+            SparseDecodeInfo a, b;
+            if (rep % 3 == 0) {
+                std::vector<std::pair<uint32_t, double>> w = {{static_cast<uint32_t>(rng() % 40), 0.5},
+                                                              {static_cast<uint32_t>(rng() % 40), 3.0}};
+                std::vector<uint8_t> out_a(fast.n_qubits), out_b(full.n_qubits);
+                ASSERT_TRUE(sparse_blossom_decode_with_weights(fast, s, w, out_a, &a).ok());
+                ASSERT_TRUE(sparse_blossom_decode_with_weights(full, s, w, out_b, &b).ok());
+                EXPECT_EQ(out_a, out_b) << rep;
+            } else {
+                EXPECT_EQ(decode(fast, s, &a), decode(full, s, &b)) << rep;
+            }
+            EXPECT_EQ(a.outcome, b.outcome) << rep;
+            EXPECT_EQ(a.n_defects, b.n_defects) << rep;
+        }
+        EXPECT_EQ(counts(fast), counts(full));
+        EXPECT_GT(counts(fast).second, 0u);
+    }
+}
+
 TEST(SparseBlossom, LengthPreconditionAndInterface) {
     auto d = build_code(repetition_code(5));
     auto r = sparse_blossom_decode(d, std::vector<uint8_t>{0, 1});
