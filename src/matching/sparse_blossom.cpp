@@ -118,6 +118,12 @@ public:
         }
     }
 
+    // What the last tracked search left for check c (reached checks only).
+    uint32_t dist(uint64_t c) const { return dist_[c]; }
+    uint64_t pred(uint64_t c) const { return pred_[c]; }
+    uint32_t pred_qubit(uint64_t c) const { return pred_qubit_[c]; }
+    std::span<const uint64_t> touched() const { return touched_; }
+
     // Qubits of the tracked path from the last search's source to `target`,
     // read backwards from the target.
     template <class F>
@@ -145,6 +151,87 @@ private:
     std::vector<HeapEntry> heap_;
     std::vector<uint64_t> queue_;
 };
+
+}  // namespace
+
+// The complete tracked search from one source check: distances of every
+// check (kNoDistance when unreached) and the predecessors a search stopping
+// at any reached check leaves (its settled predecessors are final).
+struct SparseSourceSearch {
+    std::unique_ptr<uint32_t[]> dist;
+    std::unique_ptr<uint32_t[]> pred;  // checks are below 2^32 when a cache exists
+    std::unique_ptr<uint32_t[]> pred_qubit;
+};
+
+class SparseSearchCache {
+public:
+    SparseSearchCache(uint64_t n_checks, size_t budget) : n_(n_checks), budget_(budget) {
+        slots_ = std::make_unique<std::atomic<const SparseSourceSearch*>[]>(static_cast<size_t>(n_));
+        for (uint64_t i = 0; i < n_; ++i) slots_[i].store(nullptr, std::memory_order_relaxed);
+    }
+    ~SparseSearchCache() {
+        for (uint64_t i = 0; i < n_; ++i) delete slots_[i].load(std::memory_order_relaxed);
+    }
+    SparseSearchCache(const SparseSearchCache&) = delete;
+    SparseSearchCache& operator=(const SparseSearchCache&) = delete;
+
+    const SparseSourceSearch* peek(uint64_t c) const { return slots_[c].load(std::memory_order_acquire); }
+
+    // The search from `c`, filled now with `search` when missing; nullptr
+    // beyond the budget.
+    template <class Search>
+    const SparseSourceSearch* source(uint64_t c, Search& search) const {
+        if (const SparseSourceSearch* s = peek(c)) return s;
+        const size_t bytes = static_cast<size_t>(n_) * 3 * sizeof(uint32_t) + sizeof(SparseSourceSearch);
+        if (used_.fetch_add(bytes, std::memory_order_relaxed) + bytes > budget_) {
+            used_.fetch_sub(bytes, std::memory_order_relaxed);
+            return nullptr;
+        }
+        auto fresh = std::make_unique<SparseSourceSearch>();
+        try {
+            fresh->dist = std::make_unique<uint32_t[]>(static_cast<size_t>(n_));
+            fresh->pred = std::make_unique<uint32_t[]>(static_cast<size_t>(n_));
+            fresh->pred_qubit = std::make_unique<uint32_t[]>(static_cast<size_t>(n_));
+            std::fill_n(fresh->dist.get(), n_, kNoDistance);
+            search.run(c, true, [](uint64_t, uint32_t) { return false; });
+            for (uint64_t x : search.touched()) {
+                fresh->dist[x] = search.dist(x);
+                if (x != c) {
+                    fresh->pred[x] = static_cast<uint32_t>(search.pred(x));
+                    fresh->pred_qubit[x] = search.pred_qubit(x);
+                }
+            }
+        } catch (...) {
+            used_.fetch_sub(bytes, std::memory_order_relaxed);
+            throw;
+        }
+        const SparseSourceSearch* expected = nullptr;
+        if (slots_[c].compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel,
+                                              std::memory_order_acquire))
+            return fresh.release();
+        used_.fetch_sub(bytes, std::memory_order_relaxed);
+        return expected;
+    }
+
+    size_t bytes() const { return used_.load(std::memory_order_relaxed); }
+
+private:
+    uint64_t n_;
+    size_t budget_;
+    std::unique_ptr<std::atomic<const SparseSourceSearch*>[]> slots_;
+    mutable std::atomic<size_t> used_{0};
+};
+
+std::shared_ptr<const SparseSearchCache> make_sparse_search_cache(const SparseBlossomDecoder& d, size_t budget) {
+    if (d.n_checks == 0 || d.n_checks >= UINT32_MAX) return nullptr;
+    return std::make_shared<const SparseSearchCache>(d.n_checks, budget);
+}
+
+size_t sparse_search_cache_bytes(const SparseBlossomDecoder& d) {
+    return d.search_cache ? d.search_cache->bytes() : 0;
+}
+
+namespace {
 
 std::vector<uint8_t> fall_back(const SparseBlossomDecoder& d, std::span<const uint8_t> syndrome) {
     d.fallback_count->fetch_add(1);
@@ -204,7 +291,8 @@ void find_parity_rule(SparseBlossomDecoder& d) {
 
 // The decode after the length precondition and the counting.
 std::vector<uint8_t> decode_counted(const SparseBlossomDecoder& d, std::span<const uint8_t> syndrome,
-                                    std::span<const uint32_t> costs, SparseDecodeInfo& info) {
+                                    std::span<const uint32_t> costs, const SparseSearchCache* cache,
+                                    SparseDecodeInfo& info) {
     info = SparseDecodeInfo{};
     std::vector<uint64_t> defects;
     for (size_t c = 0; c < syndrome.size(); ++c)
@@ -225,8 +313,16 @@ std::vector<uint8_t> decode_counted(const SparseBlossomDecoder& d, std::span<con
     PathSearch search(d, costs);
     std::vector<PairCandidate> candidates;
     const bool unit = std::all_of(costs.begin(), costs.end(), [](uint32_t c) { return c == 1; });
+    std::vector<const SparseSourceSearch*> kept(defects.size(), nullptr);
     for (size_t i = 0; i + 1 < defects.size(); ++i) {
         const uint64_t source = defects[i];
+        if (cache && (kept[i] = cache->source(source, search)) != nullptr) {
+            // Every later defect the search would reach, at its distance.
+            for (size_t j = i + 1; j < defects.size(); ++j)
+                if (uint32_t dist = kept[i]->dist[defects[j]]; dist != kNoDistance)
+                    candidates.push_back({source, defects[j], dist});
+            continue;
+        }
         size_t waiting = defects.size() - i - 1;
         auto settle = [&](uint64_t c, uint32_t dist) {
             if (c > source && syndrome[c] == 1) {
@@ -294,6 +390,13 @@ std::vector<uint8_t> decode_counted(const SparseBlossomDecoder& d, std::span<con
         if (m >= n || i >= m) continue;
         const uint64_t source = vertices[i], target = vertices[m];
         if (source == kBoundaryMarker || target == kBoundaryMarker) continue;
+        const SparseSourceSearch* src = cache ? cache->peek(source) : nullptr;
+        if (src != nullptr) {
+            if (src->dist[target] == kNoDistance) continue;
+            for (uint64_t c = target; c != source; c = src->pred[c])
+                if (src->pred_qubit[c] < d.n_qubits) correction[src->pred_qubit[c]] ^= 1;
+            continue;
+        }
         bool reached = false;
         search.run(source, true, [&](uint64_t c, uint32_t) { return reached = (c == target); });
         if (!reached) continue;
@@ -313,11 +416,12 @@ std::vector<uint8_t> decode_counted(const SparseBlossomDecoder& d, std::span<con
 }
 
 Result<std::vector<uint8_t>> decode_with_costs(const SparseBlossomDecoder& d, std::span<const uint8_t> syndrome,
-                                               std::span<const uint32_t> costs, SparseDecodeInfo* info) {
+                                               std::span<const uint32_t> costs, const SparseSearchCache* cache,
+                                               SparseDecodeInfo* info) {
     if (syndrome.size() != d.n_checks) return fail(sparse_length_failure(syndrome.size(), d.n_checks));
     d.decode_count->fetch_add(1);
     SparseDecodeInfo local;
-    return decode_counted(d, syndrome, costs, info ? *info : local);
+    return decode_counted(d, syndrome, costs, cache, info ? *info : local);
 }
 
 // The batch's preconditions, checked before anything is allocated.
@@ -435,6 +539,7 @@ Result<SparseBlossomDecoder> build_sparse_blossom_decoder(CheckLists check_to_qu
     d.fallback_count = std::make_shared<std::atomic<uint64_t>>(0);
     price_slots(d);
     find_parity_rule(d);
+    d.search_cache = make_sparse_search_cache(d);
     return d;
 }
 
@@ -442,12 +547,13 @@ bool sparse_blossom_set_weight_scale(SparseBlossomDecoder& d, double scale) {
     if (!(scale > 0.0 && scale < HUGE_VAL)) return false;
     d.weight_scale = scale;
     price_slots(d);
+    d.search_cache = make_sparse_search_cache(d);  // searches of the old costs no longer hold
     return true;
 }
 
 Result<std::vector<uint8_t>> sparse_blossom_decode(const SparseBlossomDecoder& d, std::span<const uint8_t> syndrome,
                                                    SparseDecodeInfo* info) {
-    return decode_with_costs(d, syndrome, d.edge_costs, info);
+    return decode_with_costs(d, syndrome, d.edge_costs, d.search_cache.get(), info);
 }
 
 Status sparse_blossom_decode_with_weights(const SparseBlossomDecoder& d, std::span<const uint8_t> syndrome,
@@ -461,7 +567,7 @@ Status sparse_blossom_decode_with_weights(const SparseBlossomDecoder& d, std::sp
         if (it == d.edge_qubits.end() || *it != q) continue;  // no edge carries it
         costs[static_cast<size_t>(it - d.edge_qubits.begin())] = sparse_weight_cost(w, d.weight_scale);
     }
-    auto r = decode_with_costs(d, syndrome, costs, info);
+    auto r = decode_with_costs(d, syndrome, costs, nullptr, info);
     if (!r) return fail(r.error());
     std::copy_n(r->begin(), std::min<size_t>(out.size(), r->size()), out.begin());
     return {};
@@ -480,7 +586,7 @@ Status sparse_blossom_batch_decode_into(const SparseBlossomDecoder& d, std::span
         for (size_t r = begin; r < end; ++r) {
             SparseDecodeInfo info;
             d.decode_count->fetch_add(1);
-            auto row = decode_counted(d, syndromes.subspan(r * nc, nc), d.edge_costs, info);
+            auto row = decode_counted(d, syndromes.subspan(r * nc, nc), d.edge_costs, d.search_cache.get(), info);
             std::copy(row.begin(), row.end(), out.begin() + static_cast<std::ptrdiff_t>(r * nq));
         }
     });

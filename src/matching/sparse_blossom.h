@@ -26,6 +26,8 @@
 
 namespace velmor {
 
+class SparseSearchCache;
+
 struct SparseGraphEdge {
     uint64_t neighbour;    // check at the other end
     uint64_t observables;  // 1 << (qubit mod 64)
@@ -76,6 +78,10 @@ public:
     // Connected part of each check in the check graph (for the early
     // fallback's outcome: whether any pairing would have been offered).
     std::vector<uint32_t> component;
+    // Complete searches under edge_costs, per source check, filled on first
+    // use and shared by every copy until the costs change (replaced then).
+    // Per-call costs search live.  Absent: every search runs live.
+    std::shared_ptr<const SparseSearchCache> search_cache;
 
     // sparse_blossom_decode.  The interface has no failure channel, so a
     // syndrome that is not n_checks bytes throws std::length_error (the
@@ -103,6 +109,13 @@ inline uint32_t sparse_edge_cost(const SparseBlossomDecoder& d, const SparseGrap
 Result<SparseBlossomDecoder> build_sparse_blossom_decoder(CheckLists check_to_qubits,
                                                           std::optional<uint64_t> n_qubits,
                                                           std::optional<std::vector<double>> edge_weights);
+
+// A fresh search cache for the record's current costs (nullptr when the
+// graph is too large for one); `budget` in bytes.
+std::shared_ptr<const SparseSearchCache> make_sparse_search_cache(const SparseBlossomDecoder& d,
+                                                                  size_t budget = kSearchCacheBudget);
+// Bytes held by the record's search cache (0 without one).
+size_t sparse_search_cache_bytes(const SparseBlossomDecoder& d);
 
 // Stores the scale when 0 < scale < +inf and reprices the edges; otherwise
 // nothing changes.  Returns whether it was stored.

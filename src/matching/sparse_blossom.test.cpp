@@ -336,6 +336,67 @@ TEST(SparseBlossom, EarlyFallbackChangesNothing) {
     }
 }
 
+// Searches kept between decodes (whole, cut short by a small budget, or
+// filled by racing threads) decode exactly as live ones, and a new weight
+// scale replaces them.
+TEST(SparseBlossom, KeptSearchesDecodeAsLiveOnes) {
+    std::mt19937_64 rng(47);
+    auto planar = planar_code(7);
+    std::vector<std::pair<CheckLists, std::optional<std::vector<double>>>> cases;
+    cases.emplace_back(planar.checks, std::nullopt);  // all costs 1: breadth-first candidates
+    std::vector<double> tied(planar.n_qubits);
+    for (auto& w : tied) w = static_cast<double>(1 + rng() % 3);
+    cases.emplace_back(planar.checks, tied);
+    CheckLists ring = ring_code(40).checks;
+    ring.push_back({100, 101});  // a part of its own
+    ring.push_back({101, 100});
+    cases.emplace_back(ring, std::nullopt);
+    for (const auto& [checks, weights] : cases) {
+        auto cached = build(checks, std::nullopt, weights);
+        ASSERT_NE(cached.search_cache, nullptr);
+        auto live = cached;
+        live.search_cache = nullptr;
+        auto small = cached;
+        small.search_cache = make_sparse_search_cache(small, 3 * small.n_checks * 12);
+        const size_t m = checks.size();
+        std::vector<std::vector<uint8_t>> shots;
+        for (size_t defects : {1, 2, 13, 14, 30})
+            for (int rep = 0; rep < 4; ++rep) {
+                std::vector<uint8_t> s(m, 0);
+                for (size_t i = 0; i < defects; ++i) s[rng() % m] = 1;
+                shots.push_back(s);
+            }
+        auto racing = cached;
+        racing.search_cache = make_sparse_search_cache(racing);
+        std::vector<std::vector<std::vector<uint8_t>>> raced(4);
+        {
+            std::vector<std::thread> threads;
+            for (auto& out : raced)
+                threads.emplace_back([&] {
+                    for (const auto& s : shots) out.push_back(decode(racing, s));
+                });
+            for (auto& t : threads) t.join();
+        }
+        for (size_t i = 0; i < shots.size(); ++i) {
+            SparseDecodeInfo a, b, c;
+            auto want = decode(live, shots[i], &b);
+            EXPECT_EQ(decode(cached, shots[i], &a), want) << i;
+            EXPECT_EQ(decode(small, shots[i], &c), want) << i;
+            EXPECT_EQ(a.outcome, b.outcome);
+            EXPECT_EQ(c.outcome, b.outcome);
+            for (const auto& r : raced) EXPECT_EQ(r[i], want) << i;
+        }
+        EXPECT_GT(sparse_search_cache_bytes(cached), 0u);
+        EXPECT_LE(sparse_search_cache_bytes(small), 3 * small.n_checks * 12);
+        const auto* old = cached.search_cache.get();
+        ASSERT_TRUE(sparse_blossom_set_weight_scale(cached, 250.0));
+        EXPECT_NE(cached.search_cache.get(), old);
+        ASSERT_TRUE(sparse_blossom_set_weight_scale(live, 250.0));
+        live.search_cache = nullptr;
+        for (const auto& s : shots) EXPECT_EQ(decode(cached, s), decode(live, s));
+    }
+}
+
 TEST(SparseBlossom, LengthPreconditionAndInterface) {
     auto d = build_code(repetition_code(5));
     auto r = sparse_blossom_decode(d, std::vector<uint8_t>{0, 1});
