@@ -2,6 +2,7 @@
 // and repair; the batch drivers.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -192,10 +193,22 @@ std::optional<std::vector<uint8_t>> decode_core(const BlossomDecoder& d, const B
     s.defects.clear();
     s.nonzero.clear();
     s.flipped.clear();
-    for (uint64_t c = 0; c < d.n_checks; ++c) {
-        if (syndrome[c] == 0) continue;
+    // Word by word: most bytes of a syndrome are 0.
+    const uint8_t* bytes = syndrome.data();
+    uint64_t c = 0;
+    for (; c < d.n_checks; ++c) {
+        if (c % 8 == 0) {
+            while (c + 8 <= d.n_checks) {
+                uint64_t word;
+                std::memcpy(&word, bytes + c, 8);
+                if (word != 0) break;
+                c += 8;
+            }
+            if (c >= d.n_checks) break;
+        }
+        if (bytes[c] == 0) continue;
         s.nonzero.push_back(c);
-        if (syndrome[c] == 1) s.defects.push_back(c);
+        if (bytes[c] == 1) s.defects.push_back(c);
     }
     const uint64_t n = s.defects.size();
     out.n_defects = n;
@@ -349,10 +362,9 @@ std::optional<std::vector<uint8_t>> decode_core(const BlossomDecoder& d, const B
     return std::nullopt;
 }
 
-// blossom_decode written into `row` (n_qubits bytes, any content on entry).
+// blossom_decode written into `row` (n_qubits zero bytes on entry).
 void decode_row(const BlossomDecoder& d, const BlossomGraph& g, std::span<const uint8_t> syndrome,
                 std::span<uint8_t> row) {
-    std::fill(row.begin(), row.end(), uint8_t{0});
     BlossomDecodeInfo info;
     auto replaced = decode_core(d, g, syndrome, row, info);
     if (replaced) std::copy_n(replaced->begin(), std::min(replaced->size(), row.size()), row.begin());

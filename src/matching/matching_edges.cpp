@@ -35,6 +35,21 @@ void sort_and_dedupe_edges(std::vector<MwpmEdge>& edges, uint64_t vertex_count) 
     // Equal (u, v, cost) edges are indistinguishable, so any sort by that key
     // gives the very list the comparison sort gives.  Buckets by u (counting
     // sort), then each short bucket by insertion.
+    if (edges.size() <= 24) {
+        // A short list: insertion by the whole key.
+        for (size_t i = 1; i < edges.size(); ++i) {
+            MwpmEdge x = edges[i];
+            size_t j = i;
+            for (; j > 0 && (x.u < edges[j - 1].u || (x.u == edges[j - 1].u && edge_before(x, edges[j - 1]))); --j)
+                edges[j] = edges[j - 1];
+            edges[j] = x;
+        }
+        size_t out = 0;
+        for (size_t i = 0; i < edges.size(); ++i)
+            if (i == 0 || edges[i].u != edges[out - 1].u || edges[i].v != edges[out - 1].v) edges[out++] = edges[i];
+        edges.resize(out);
+        return;
+    }
     if (vertex_count == 0 || vertex_count > 4 * edges.size() + 64) {
         sort_and_dedupe_edges(edges);
         return;
