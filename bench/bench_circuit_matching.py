@@ -6,7 +6,8 @@ run as black boxes, and the benchmark skips when either is absent.
 
 Figures per (d, p): defects per shot; µs per shot of single `decode` calls (each call
 timed alone, binding included, warm), of `batch_decode` on all cores, of the peer's
-single-thread batch; the ratio to the peer; memory held by the search cache; and the
+single-thread batch; the ratio to the peer; resident memory the warm decoder added (the
+searches it keeps, its workspaces and the record); and the
 logical error rate of each decoder (a sanity figure: both must agree closely).
 
 Run:  python bench/bench_circuit_matching.py            (d = 5, 7, 9, 13; p = 0.1%, 0.5%)
@@ -15,8 +16,13 @@ Run:  python bench/bench_circuit_matching.py            (d = 5, 7, 9, 13; p = 0.
           also times the extension module found in DIR (an older build) in a child
           process on the same graphs and syndromes, for before/after ratios in one run.
       python bench/bench_circuit_matching.py --only-ours   (no peer; used by --baseline)"""
-import json
 import os
+
+# The peer and this module are timed on the cores they ask for; numpy's BLAS
+# threads would only spin beside them.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import json
 import subprocess
 import sys
 import time
@@ -74,9 +80,15 @@ def shots_for(circuit, shots, seed):
     return det.astype(np.uint8), obs[:, 0].astype(np.uint8)
 
 
+def resident_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
 def time_ours(vd, checks, weights, obs_mask, syn, actual, single_shots):
     n = len(weights)
     out = {}
+    before = resident_mb()
     dec = vd.BlossomDecoder(checks, n, list(weights))
     t0 = time.perf_counter()
     dec.decode(syn[0])
@@ -96,8 +108,8 @@ def time_ours(vd, checks, weights, obs_mask, syn, actual, single_shots):
     out["batch_us"] = best / len(syn) * 1e6
     pred = (corr.astype(np.int64) @ obs_mask) % 2
     out["ler"] = float((pred != actual).mean())
-    cache = getattr(dec, "search_cache_bytes", None)
-    out["cache_mb"] = None if cache is None else cache / 2**20
+    # Resident memory the warm decoder added (its searches kept, workspaces, the record).
+    out["cache_mb"] = resident_mb() - before
     sp = vd.SparseBlossomDecoder(checks, n, list(weights))
     sp.batch_decode(syn[:min(len(syn), 2000)])
     best = float("inf")
@@ -135,7 +147,7 @@ def main(argv):
         print(f"circuit-level rotated memory experiments, d rounds; {os.cpu_count()} cpus; batches of "
               f"{shots}, {single_shots} single decodes; us per shot")
         head = (f"{'d':>3}{'p':>7}{'defects':>8}{'peer_1t':>9}{'batch':>8}{'x_peer':>7}{'single':>9}"
-                f"{'sparse_b':>9}{'cache_MB':>9}{'LER':>8}{'peer_LER':>9}")
+                f"{'sparse_b':>9}{'mem_MB':>9}{'LER':>8}{'peer_LER':>9}")
         if baseline:
             head += f"{'old_batch':>10}{'old_single':>11}{'single_x':>9}{'batch_x':>8}"
         print(head)
@@ -156,7 +168,7 @@ def main(argv):
                 best = min(best, time.perf_counter() - t)
             peer_us = best / shots * 1e6
             peer_ler = float((pred[:, 0] != actual).mean())
-            cache = "-" if ours["cache_mb"] is None else f"{ours['cache_mb']:.1f}"
+            cache = f"{ours['cache_mb']:.1f}"
             line = (f"{d:>3}{p:>7.3f}{syn.sum(axis=1).mean():>8.1f}{peer_us:>9.2f}{ours['batch_us']:>8.2f}"
                     f"{ours['batch_us'] / peer_us:>7.2f}{ours['single_us']:>9.2f}{ours['sparse_batch_us']:>9.2f}"
                     f"{cache:>9}{ours['ler']:>8.4f}{peer_ler:>9.4f}")

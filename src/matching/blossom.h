@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/budgeted_slots.h"
 #include "common/named_pool.h"
 #include "common/result.h"
 #include "core/batch.h"
@@ -216,11 +217,8 @@ inline constexpr size_t kMinPrefix = 16;
 
 class BlossomSearchCache {
 public:
-    // `graph` must outlive the cache's use and keep its weights; budget in bytes.
+    // `budget` in bytes.
     BlossomSearchCache(const BlossomGraph& graph, size_t budget = kSearchCacheBudget);
-    ~BlossomSearchCache();
-    BlossomSearchCache(const BlossomSearchCache&) = delete;
-    BlossomSearchCache& operator=(const BlossomSearchCache&) = delete;
 
     // blossom_boundary_search of the graph, run once.
     const BoundarySearch& boundary(const BlossomGraph& graph) const;
@@ -228,9 +226,8 @@ public:
     // does not fit in the budget (search live then).
     const SourceSearch* source(const BlossomGraph& graph, uint64_t node, PathSearchWorkspace& ws) const;
     // The search from `node` when it is already filled.
-    const SourceSearch* peek(uint64_t node) const {
-        return node < node_count_ ? slots_[node].load(std::memory_order_acquire) : nullptr;
-    }
+    const SourceSearch* peek(uint64_t node) const { return slots_.peek(static_cast<size_t>(node)); }
+
     // For each qubit below n_qubits, the checks whose lists name it (once per
     // mention), built once from the lists of the record the cache was made
     // for; verification then reads only the checks a correction touches.
@@ -241,18 +238,15 @@ public:
     const QubitChecks& qubit_checks(const CheckLists& checks, uint64_t n_qubits) const;
 
     // Bytes held by filled searches and the boundary search.
-    size_t bytes() const { return used_.load(std::memory_order_relaxed) + boundary_bytes_.load(std::memory_order_relaxed); }
+    size_t bytes() const { return slots_.bytes() + boundary_bytes_.load(std::memory_order_relaxed); }
 
 private:
-    uint64_t node_count_;
-    size_t budget_;
+    BudgetedSlots<SourceSearch> slots_;
     mutable std::once_flag boundary_once_;
     mutable BoundarySearch boundary_;
     mutable std::atomic<size_t> boundary_bytes_{0};
-    std::unique_ptr<std::atomic<const SourceSearch*>[]> slots_;
     mutable std::once_flag qubit_checks_once_;
     mutable QubitChecks qubit_checks_;
-    mutable std::atomic<size_t> used_{0};
 };
 
 // A fresh cache for the graph's current weights (nullptr when the graph is

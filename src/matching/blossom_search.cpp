@@ -277,14 +277,7 @@ void blossom_settle(PathSearchWorkspace& ws, const BlossomGraph& graph, uint64_t
 }
 
 BlossomSearchCache::BlossomSearchCache(const BlossomGraph& graph, size_t budget)
-    : node_count_(graph.adjacency.size()), budget_(budget) {
-    slots_ = std::make_unique<std::atomic<const SourceSearch*>[]>(static_cast<size_t>(node_count_));
-    for (uint64_t i = 0; i < node_count_; ++i) slots_[i].store(nullptr, std::memory_order_relaxed);
-}
-
-BlossomSearchCache::~BlossomSearchCache() {
-    for (uint64_t i = 0; i < node_count_; ++i) delete slots_[i].load(std::memory_order_relaxed);
-}
+    : slots_(graph.adjacency.size(), budget) {}
 
 const BoundarySearch& BlossomSearchCache::boundary(const BlossomGraph& graph) const {
     std::call_once(boundary_once_, [&] {
@@ -298,48 +291,27 @@ const BoundarySearch& BlossomSearchCache::boundary(const BlossomGraph& graph) co
 const SourceSearch* BlossomSearchCache::source(const BlossomGraph& graph, uint64_t node,
                                                PathSearchWorkspace& ws) const {
     if (const SourceSearch* s = peek(node)) return s;
-    if (node >= node_count_ || node_count_ == 0) return nullptr;
+    const size_t nodes = slots_.size();
+    if (node >= nodes) return nullptr;
     // Every source gets an equal share of the budget: the whole search with
     // its ranks when that fits, else the longest prefix that does.
-    const size_t share = budget_ / static_cast<size_t>(node_count_);
-    const size_t whole = static_cast<size_t>(node_count_) * (SourceSearch::bytes_per_rank + sizeof(uint32_t));
-    const bool with_ranks = share >= whole;
-    const size_t limit = with_ranks ? static_cast<size_t>(node_count_)
-                                    : std::min<size_t>(static_cast<size_t>(node_count_),
-                                                       share / SourceSearch::bytes_per_rank);
-    if (limit < kMinPrefix && limit < node_count_) return nullptr;
-    const size_t bytes = limit * SourceSearch::bytes_per_rank +
-                         (with_ranks ? static_cast<size_t>(node_count_) * sizeof(uint32_t) : 0) + sizeof(SourceSearch);
-    // Reserve before filling, so that concurrent fills never overshoot.
-    if (used_.fetch_add(bytes, std::memory_order_relaxed) + bytes > budget_) {
-        used_.fetch_sub(bytes, std::memory_order_relaxed);
-        return nullptr;
-    }
-    std::unique_ptr<SourceSearch> fresh;
-    try {
-        fresh = std::make_unique<SourceSearch>();
+    const size_t share = slots_.budget() / nodes;
+    const bool with_ranks = share >= nodes * (SourceSearch::bytes_per_rank + sizeof(uint32_t));
+    const size_t limit = with_ranks ? nodes : std::min(nodes, share / SourceSearch::bytes_per_rank);
+    if (limit < kMinPrefix && limit < nodes) return nullptr;
+    const size_t bytes =
+        limit * SourceSearch::bytes_per_rank + (with_ranks ? nodes * sizeof(uint32_t) : 0) + sizeof(SourceSearch);
+    return slots_.get_or_make(static_cast<size_t>(node), bytes, [&] {
+        auto fresh = std::make_unique<SourceSearch>();
         fresh->dist = std::make_unique_for_overwrite<double[]>(limit);
         fresh->node = std::make_unique_for_overwrite<uint32_t[]>(limit);
         fresh->pred_rank = std::make_unique_for_overwrite<uint32_t[]>(limit);
         fresh->pred_qubit = std::make_unique_for_overwrite<uint32_t[]>(limit);
-        if (with_ranks) fresh->rank = std::make_unique_for_overwrite<uint32_t[]>(static_cast<size_t>(node_count_));
-        reset_path_search_workspace(ws, node_count_);
+        if (with_ranks) fresh->rank = std::make_unique_for_overwrite<uint32_t[]>(nodes);
+        reset_path_search_workspace(ws, nodes);
         blossom_settle(ws, graph, node, static_cast<uint32_t>(limit), *fresh);
-    } catch (const std::bad_alloc&) {
-        used_.fetch_sub(bytes, std::memory_order_relaxed);
-        return nullptr;  // the live search still serves
-    } catch (...) {
-        used_.fetch_sub(bytes, std::memory_order_relaxed);
-        throw;
-    }
-    const SourceSearch* expected = nullptr;
-    if (slots_[node].compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel,
-                                             std::memory_order_acquire)) {
-        return fresh.release();
-    }
-    // Another thread published the same search first; both are equal.
-    used_.fetch_sub(bytes, std::memory_order_relaxed);
-    return expected;
+        return fresh;
+    });
 }
 
 const BlossomSearchCache::QubitChecks& BlossomSearchCache::qubit_checks(const CheckLists& checks,

@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/budgeted_slots.h"
 #include "common/checked.h"
 #include "common/fmt.h"
 #include "common/parallel.h"
@@ -165,61 +166,38 @@ struct SparseSourceSearch {
 
 class SparseSearchCache {
 public:
-    SparseSearchCache(uint64_t n_checks, size_t budget) : n_(n_checks), budget_(budget) {
-        slots_ = std::make_unique<std::atomic<const SparseSourceSearch*>[]>(static_cast<size_t>(n_));
-        for (uint64_t i = 0; i < n_; ++i) slots_[i].store(nullptr, std::memory_order_relaxed);
-    }
-    ~SparseSearchCache() {
-        for (uint64_t i = 0; i < n_; ++i) delete slots_[i].load(std::memory_order_relaxed);
-    }
-    SparseSearchCache(const SparseSearchCache&) = delete;
-    SparseSearchCache& operator=(const SparseSearchCache&) = delete;
+    SparseSearchCache(uint64_t n_checks, size_t budget) : slots_(static_cast<size_t>(n_checks), budget) {}
 
-    const SparseSourceSearch* peek(uint64_t c) const { return slots_[c].load(std::memory_order_acquire); }
+    const SparseSourceSearch* peek(uint64_t c) const { return slots_.peek(static_cast<size_t>(c)); }
 
     // The search from `c`, filled now with `search` when missing; nullptr
     // beyond the budget.
     template <class Search>
     const SparseSourceSearch* source(uint64_t c, Search& search) const {
-        if (const SparseSourceSearch* s = peek(c)) return s;
-        const size_t bytes = static_cast<size_t>(n_) * 3 * sizeof(uint32_t) + sizeof(SparseSourceSearch);
-        if (used_.fetch_add(bytes, std::memory_order_relaxed) + bytes > budget_) {
-            used_.fetch_sub(bytes, std::memory_order_relaxed);
-            return nullptr;
-        }
-        auto fresh = std::make_unique<SparseSourceSearch>();
-        try {
-            fresh->dist = std::make_unique<uint32_t[]>(static_cast<size_t>(n_));
-            fresh->pred = std::make_unique<uint32_t[]>(static_cast<size_t>(n_));
-            fresh->pred_qubit = std::make_unique<uint32_t[]>(static_cast<size_t>(n_));
-            std::fill_n(fresh->dist.get(), n_, kNoDistance);
-            search.run(c, true, [](uint64_t, uint32_t) { return false; });
-            for (uint64_t x : search.touched()) {
-                fresh->dist[x] = search.dist(x);
-                if (x != c) {
-                    fresh->pred[x] = static_cast<uint32_t>(search.pred(x));
-                    fresh->pred_qubit[x] = search.pred_qubit(x);
-                }
-            }
-        } catch (...) {
-            used_.fetch_sub(bytes, std::memory_order_relaxed);
-            throw;
-        }
-        const SparseSourceSearch* expected = nullptr;
-        if (slots_[c].compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel,
-                                              std::memory_order_acquire))
-            return fresh.release();
-        used_.fetch_sub(bytes, std::memory_order_relaxed);
-        return expected;
+        const size_t n = slots_.size();
+        return slots_.get_or_make(static_cast<size_t>(c), n * 3 * sizeof(uint32_t) + sizeof(SparseSourceSearch),
+                                  [&] {
+                                      auto fresh = std::make_unique<SparseSourceSearch>();
+                                      fresh->dist = std::make_unique<uint32_t[]>(n);
+                                      fresh->pred = std::make_unique<uint32_t[]>(n);
+                                      fresh->pred_qubit = std::make_unique<uint32_t[]>(n);
+                                      std::fill_n(fresh->dist.get(), n, kNoDistance);
+                                      search.run(c, true, [](uint64_t, uint32_t) { return false; });
+                                      for (uint64_t x : search.touched()) {
+                                          fresh->dist[x] = search.dist(x);
+                                          if (x != c) {
+                                              fresh->pred[x] = static_cast<uint32_t>(search.pred(x));
+                                              fresh->pred_qubit[x] = search.pred_qubit(x);
+                                          }
+                                      }
+                                      return fresh;
+                                  });
     }
 
-    size_t bytes() const { return used_.load(std::memory_order_relaxed); }
+    size_t bytes() const { return slots_.bytes(); }
 
 private:
-    uint64_t n_;
-    size_t budget_;
-    std::unique_ptr<std::atomic<const SparseSourceSearch*>[]> slots_;
-    mutable std::atomic<size_t> used_{0};
+    BudgetedSlots<SparseSourceSearch> slots_;
 };
 
 std::shared_ptr<const SparseSearchCache> make_sparse_search_cache(const SparseBlossomDecoder& d, size_t budget) {
