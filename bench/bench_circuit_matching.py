@@ -6,7 +6,9 @@ run as black boxes, and the benchmark skips when either is absent.
 
 Figures per (d, p): defects per shot; µs per shot of single `decode` calls (each call
 timed alone, binding included, warm), of `batch_decode` on all cores, of the peer's
-single-thread batch; the ratio to the peer; resident memory the warm decoder added (the
+single-thread batch; the ratio to the peer; CPU µs per shot (peer_cpu and b_cpu: all
+threads of the batch; s_cpu: the calling thread of single decodes), which a shared,
+loaded machine distorts less than the wall clock; resident memory the warm decoder added (the
 searches it keeps, its workspaces and the record); and the
 logical error rate of each decoder (a sanity figure: both must agree closely).
 
@@ -95,17 +97,23 @@ def time_ours(vd, checks, weights, obs_mask, syn, actual, single_shots):
     out["first_us"] = (time.perf_counter() - t0) * 1e6
     dec.batch_decode(syn[:min(len(syn), 2000)])  # warm the pools and any cache
     lat = np.empty(single_shots)
+    cpu = time.thread_time()
     for i in range(single_shots):
         t = time.perf_counter_ns()
         dec.decode(syn[i])
         lat[i] = (time.perf_counter_ns() - t) / 1e3
     out["single_us"] = float(lat.mean())
-    best = float("inf")
+    # CPU time of the calling thread: on a shared machine the wall clock also
+    # counts the time other programs hold the core.
+    out["single_cpu_us"] = (time.thread_time() - cpu) / single_shots * 1e6
+    best, best_cpu = float("inf"), float("inf")
     for _ in range(3):
-        t = time.perf_counter()
+        t, c = time.perf_counter(), time.process_time()
         corr = dec.batch_decode(syn)
         best = min(best, time.perf_counter() - t)
+        best_cpu = min(best_cpu, time.process_time() - c)
     out["batch_us"] = best / len(syn) * 1e6
+    out["batch_cpu_us"] = best_cpu / len(syn) * 1e6  # all threads together
     pred = (corr.astype(np.int64) @ obs_mask) % 2
     out["ler"] = float((pred != actual).mean())
     # Resident memory the warm decoder added (its searches kept, workspaces, the record).
@@ -147,9 +155,9 @@ def main(argv):
         print(f"circuit-level rotated memory experiments, d rounds; {os.cpu_count()} cpus; batches of "
               f"{shots}, {single_shots} single decodes; us per shot")
         head = (f"{'d':>3}{'p':>7}{'defects':>8}{'peer_1t':>9}{'batch':>8}{'x_peer':>7}{'single':>9}"
-                f"{'sparse_b':>9}{'mem_MB':>9}{'LER':>8}{'peer_LER':>9}")
+                f"{'sparse_b':>9}{'mem_MB':>9}{'LER':>8}{'peer_LER':>9}{'peer_cpu':>9}{'b_cpu':>9}{'s_cpu':>9}")
         if baseline:
-            head += f"{'old_batch':>10}{'old_single':>11}{'single_x':>9}{'batch_x':>8}"
+            head += f"{'old_batch':>10}{'old_single':>11}{'single_x':>9}{'batch_x':>8}{'s_cpu_x':>9}"
         print(head)
     for d in DISTANCES:
         for p in RATES:
@@ -161,22 +169,26 @@ def main(argv):
                 continue
             m = pymatching.Matching.from_detector_error_model(dem)
             m.decode_batch(syn[:1000])
-            best = float("inf")
+            best, best_cpu = float("inf"), float("inf")
             for _ in range(3):
-                t = time.perf_counter()
+                t, c = time.perf_counter(), time.process_time()
                 pred = m.decode_batch(syn)
                 best = min(best, time.perf_counter() - t)
+                best_cpu = min(best_cpu, time.process_time() - c)
             peer_us = best / shots * 1e6
+            peer_cpu_us = best_cpu / shots * 1e6
             peer_ler = float((pred[:, 0] != actual).mean())
             cache = f"{ours['cache_mb']:.1f}"
             line = (f"{d:>3}{p:>7.3f}{syn.sum(axis=1).mean():>8.1f}{peer_us:>9.2f}{ours['batch_us']:>8.2f}"
                     f"{ours['batch_us'] / peer_us:>7.2f}{ours['single_us']:>9.2f}{ours['sparse_batch_us']:>9.2f}"
-                    f"{cache:>9}{ours['ler']:>8.4f}{peer_ler:>9.4f}")
+                    f"{cache:>9}{ours['ler']:>8.4f}{peer_ler:>9.4f}"
+                    f"{peer_cpu_us:>9.2f}{ours['batch_cpu_us']:>9.2f}{ours['single_cpu_us']:>9.2f}")
             if baseline:
                 old = run_ours_child(baseline, ["--d", str(d), "--p", str(p)] + (["--quick"] if quick else []))
                 old = old[f"{d},{p}"]
                 line += (f"{old['batch_us']:>10.2f}{old['single_us']:>11.2f}"
-                         f"{old['single_us'] / ours['single_us']:>9.1f}{old['batch_us'] / ours['batch_us']:>8.1f}")
+                         f"{old['single_us'] / ours['single_us']:>9.1f}{old['batch_us'] / ours['batch_us']:>8.1f}"
+                         f"{old['single_cpu_us'] / ours['single_cpu_us']:>9.1f}")
             print(line, flush=True)
     if only_ours:
         print(json.dumps(results))
