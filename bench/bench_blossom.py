@@ -12,25 +12,10 @@ import time
 import numpy as np
 
 import velmor_decoder_v3 as vd
-from bench_common import best_of
+from bench_common import best_of, planar_checks as planar
 
 DISTANCES = (5, 9, 13, 17, 21, 25)
 RATES = (0.001, 0.002, 0.005, 0.01)
-
-
-def planar(d):
-    """d rows of d - 1 checks; each row has d horizontal qubits (the outer two on the
-    boundary) and d - 1 vertical qubits join neighbouring rows.  Distance d."""
-    checks = []
-    for r in range(d):
-        for c in range(d - 1):
-            check = [r * d + c, r * d + c + 1]
-            if r > 0:
-                check.append(d * d + (r - 1) * (d - 1) + c)
-            if r + 1 < d:
-                check.append(d * d + r * (d - 1) + c)
-            checks.append(sorted(check))
-    return checks, d * d + (d - 1) ** 2
 
 
 def logical_cut(d):

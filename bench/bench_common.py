@@ -40,3 +40,32 @@ def regular_classical_code(n, col_weight, row_weight, seed):
         for c in sockets[q * col_weight:(q + 1) * col_weight]:
             h[c, q] ^= 1
     return h
+
+
+def rotated_planar(d, kind=0):
+    """One check type of a rotated planar code on d x d data qubits, with each check's position:
+    kind 0, weight-4 plaquettes with weight-2 checks on the top and bottom rows; kind 1, the
+    other plaquettes with weight-2 checks on the left and right columns."""
+    checks, positions = [], []
+    for r in range(d + 1):
+        for c in range(d + 1):
+            qs = [rr * d + cc for rr in (r - 1, r) for cc in (c - 1, c) if 0 <= rr < d and 0 <= cc < d]
+            edge = r in (0, d) if kind == 0 else c in (0, d)
+            if (r + c) % 2 == kind and (len(qs) == 4 or (len(qs) == 2 and edge)):
+                checks.append(qs)
+                positions.append((float(c), float(r)))
+    return checks, positions
+def planar_checks(d):
+    """One check type of a distance-d planar code: d rows of d - 1 checks; each row has d
+    horizontal qubits (the outer two on the boundary) and d - 1 vertical qubits join
+    neighbouring rows.  Every qubit lies in one or two checks."""
+    checks = []
+    for r in range(d):
+        for c in range(d - 1):
+            check = [r * d + c, r * d + c + 1]
+            if r > 0:
+                check.append(d * d + (r - 1) * (d - 1) + c)
+            if r + 1 < d:
+                check.append(d * d + r * (d - 1) + c)
+            checks.append(sorted(check))
+    return checks, d * d + (d - 1) ** 2

@@ -12,18 +12,7 @@ import time
 import numpy as np
 
 import velmor_decoder_v3 as vd
-
-
-def planar_checks(d):
-    """One check type of a distance-d planar code: d rows of d - 1 checks."""
-    h = lambda r, j: r * d + j  # noqa: E731
-    v = lambda r, c: d * d + r * (d - 1) + c  # noqa: E731
-    checks = []
-    for r in range(d):
-        for c in range(d - 1):
-            check = [h(r, c), h(r, c + 1)] + ([v(r - 1, c)] if r > 0 else []) + ([v(r, c)] if r + 1 < d else [])
-            checks.append(sorted(check))
-    return checks, d * d + (d - 1) ** 2
+from bench_common import planar_checks
 
 
 CODES = {

@@ -140,5 +140,180 @@ for d in (5, 9):
         for p in (0.01, 0.05):
             run_rounds(f"repetition d={d}", checks, n, rounds, p)
 
+# The graph-network predecoder steering matching: one check type of a rotated planar code, the
+# network trained briefly on belief-propagation labels, beside blossom matching.  A residual
+# without syndrome is a logical error when the other check type does not generate it.
+HYBRID_SHOTS = 2_000
+
+
+def rotated_planar(d, kind):
+    checks, positions = [], []
+    for r in range(d + 1):
+        for c in range(d + 1):
+            qs = [rr * d + cc for rr in (r - 1, r) for cc in (c - 1, c) if 0 <= rr < d and 0 <= cc < d]
+            edge = r in (0, d) if kind == 0 else c in (0, d)
+            if (r + c) % 2 == kind and (len(qs) == 4 or (len(qs) == 2 and edge)):
+                checks.append(qs)
+                positions.append((float(c), float(r)))
+    return checks, positions
+
+
+def gf2_rank(m):
+    m, rank = m.copy(), 0
+    for col in range(m.shape[1]):
+        rows = np.nonzero(m[rank:, col])[0]
+        if rows.size:
+            m[[rank, rank + rows[0]]] = m[[rank + rows[0], rank]]
+            others = np.nonzero(m[:, col])[0]
+            m[others[others != rank]] ^= m[rank]
+            rank += 1
+    return rank
+
+
+def run_hybrid(d, p):
+    z_checks, positions = rotated_planar(d, 0)
+    x_checks, _ = rotated_planar(d, 1)
+    n = d * d
+    hz = vd.py_generate_parity_check_matrix(z_checks, n).astype(np.int32)
+    hx = vd.py_generate_parity_check_matrix(x_checks, n)
+    base = gf2_rank(hx)
+    errors = (rng.random((HYBRID_SHOTS, n)) < p).astype(np.uint8)
+    syndromes = ((errors.astype(np.int32) @ hz.T) % 2).astype(np.uint8)
+    hybrid = vd.HybridDecoder(z_checks, n, positions, [True] * len(z_checks))
+    hybrid.train_bp(40, 3, p, 20)
+    blossom = vd.BlossomDecoder(z_checks, n, [1.0] * n)
+    for name, decode in (("BlossomDecoder", blossom.decode), ("hybrid", hybrid.decode_hybrid),
+                         ("standard", hybrid.decode_standard), ("heuristic", hybrid.decode_heuristic)):
+        t = time.perf_counter()
+        corrections = np.array([decode(s) for s in syndromes])
+        elapsed = time.perf_counter() - t
+        residual = errors ^ corrections
+        assert not ((residual.astype(np.int32) @ hz.T) % 2).any()
+        failures = sum(1 for r in residual if r.any() and gf2_rank(np.vstack([hx, r])) > base)
+        print(f"{'planar d=' + str(d):<18}{p:>7.3f}  {name:<22}{failures / HYBRID_SHOTS:>10.5f}"
+              f"{elapsed / HYBRID_SHOTS * 1e6:>12.1f}")
+
+
+print(f"\nHybridDecoder after train_bp on one check type of rotated planar codes: {HYBRID_SHOTS} shots per row")
+print(f"{'code':<18}{'p':>7}  {'decoder':<22}{'LER':>10}{'us/shot':>12}")
+for d in (3, 5):
+    for p in (0.03, 0.08):
+        run_hybrid(d, p)
+
 q = vd.get_latency_quantiles()
 print(f"latency window (us/shot): p50={q[0]:.3f} p90={q[1]:.3f} p99={q[2]:.3f}")
+
+
+# The cascade: union-find first, blossom only for the shots whose union-find correction fails the
+# acceptance test.  On planar codes (one check type) a residual that joins the left boundary to
+# the right one is a logical error: it holds an odd number of the left boundary's qubits.
+CASCADE_SHOTS = 20_000
+
+
+def planar(d):
+    checks = []
+    for r in range(d):
+        for c in range(d - 1):
+            check = [r * d + c, r * d + c + 1]
+            if r > 0:
+                check.append(d * d + (r - 1) * (d - 1) + c)
+            if r + 1 < d:
+                check.append(d * d + r * (d - 1) + c)
+            checks.append(sorted(check))
+    return checks, d * d + (d - 1) ** 2
+
+
+def run_cascade(d, p):
+    checks, n = planar(d)
+    h = vd.py_generate_parity_check_matrix(checks, n).astype(np.int32)
+    errors = (rng.random((CASCADE_SHOTS, n)) < p).astype(np.uint8)
+    syndromes = ((errors.astype(np.int32) @ h.T) % 2).astype(np.uint8)
+    cut = np.arange(d) * d
+    for name, dec in (("cascade", vd.HybridCascadeDecoder(checks, n)),
+                      ("cascade, limit 2", vd.HybridCascadeDecoder(checks, n, max_accept_weight=2)),
+                      ("blossom alone", vd.BlossomDecoder(checks, n, None))):
+        t = time.perf_counter()
+        corrections = dec.batch_decode(syndromes)
+        elapsed = time.perf_counter() - t
+        residual = errors ^ corrections
+        assert not ((residual.astype(np.int32) @ h.T) % 2).any()
+        ler = (residual[:, cut].sum(axis=1) % 2).mean()
+        accepted = f"{dec.prefilter_hit_rate:.4f}" if name != "blossom alone" else "-"
+        print(f"{'planar d=' + str(d):<14}{p:>7.3f}  {name:<18}{accepted:>9}{ler:>10.5f}"
+              f"{elapsed / CASCADE_SHOTS * 1e9:>10.0f}")
+
+
+print(f"\nHybridCascadeDecoder beside BlossomDecoder: {CASCADE_SHOTS} shots per row (batch_decode); accepted = share of "
+      "non-trivial shots kept from union-find")
+print(f"{'code':<14}{'p':>7}  {'decoder':<18}{'accepted':>9}{'LER':>10}{'ns/shot':>10}")
+for d in (9, 17):
+    for p in (0.005, 0.03):
+        run_cascade(d, p)
+
+
+# Two-stage decoding of a CSS code: the distance-d planar surface code as the hypergraph product
+# of two repetition codes.  The X checks are decoded first; the qubits that correction flips
+# also flip the Z checks that hold them, so the Z part is adjusted before the second stage.  A
+# bit-flip error reaches both check types; the table shows which parts of the syndrome the
+# combined correction explains and how often it is the sampled error itself.
+TWO_STAGE_SHOTS = 2_000
+
+
+def css_planar(d):
+    h = np.zeros((d - 1, d), np.uint8)
+    for i in range(d - 1):
+        h[i, i] = h[i, i + 1] = 1
+    eye = lambda k: np.eye(k, dtype=np.uint8)  # noqa: E731
+    hx = np.hstack([np.kron(h, eye(d)), np.kron(eye(d - 1), h.T)])
+    hz = np.hstack([np.kron(eye(d), h), np.kron(h.T, eye(d - 1))])
+    return hx, hz
+
+
+def run_two_stage(d, p, x_spec, z_spec):
+    hx, hz = css_planar(d)
+    n = hx.shape[1]
+    checks = [np.flatnonzero(r).tolist() for r in np.vstack([hx, hz])]
+    dec = vd.TwoStageDecoder(checks, [True] * len(hx) + [False] * len(hz), n, x_spec, z_spec)
+    errors = (rng.random((TWO_STAGE_SHOTS, n)) < p).astype(np.int32)
+    sx, sz = (errors @ hx.T.astype(np.int32)) % 2, (errors @ hz.T.astype(np.int32)) % 2
+    t = time.perf_counter()
+    corrections = dec.batch_decode(np.hstack([sx, sz]).astype(np.uint8)).astype(np.int32)
+    elapsed = time.perf_counter() - t
+    x_ok = (((corrections @ hx.T.astype(np.int32)) % 2) == sx).all(axis=1).mean()
+    z_ok = (((corrections @ hz.T.astype(np.int32)) % 2) == sz).all(axis=1).mean()
+    exact = (corrections == errors).all(axis=1).mean()
+    print(f"{'CSS planar d=' + str(d):<16}{p:>6.3f}  {x_spec + ' / ' + z_spec:<22}{x_ok:>8.4f}{z_ok:>8.4f}"
+          f"{exact:>8.4f}{elapsed / TWO_STAGE_SHOTS * 1e6:>10.1f}")
+
+
+print(f"\nTwoStageDecoder on a CSS code: {TWO_STAGE_SHOTS} shots per row; X ok / Z ok = the correction "
+      "explains that part of the syndrome")
+print(f"{'code':<16}{'p':>6}  {'X stage / Z stage':<22}{'X ok':>8}{'Z ok':>8}{'exact':>8}{'us/shot':>10}")
+for x_spec, z_spec in (("blossom", "blossom"), ("uf", "bposd:0.01:2")):
+    for p in (0.01, 0.03):
+        run_two_stage(7, p, x_spec, z_spec)
+
+
+# The backend AutoDecoder chooses for each code of this example, from the code's estimated
+# distance and the noise rate, for single-shot use and for batches of this example's size.  A
+# union-find backend refuses a code with a qubit in three or more checks, and so does
+# AutoDecoder when its rule lands there ("refused").
+
+
+def chosen(*args):
+    try:
+        return vd.AutoDecoder(*args).backend_name
+    except ValueError:
+        return "refused"
+
+
+print("\nAutoDecoder: the backend chosen for each code (distance from py_estimate_distance, noise 1%)")
+print(f"{'code':<24}{'checks':>7}{'qubits':>7}{'distance':>9}  {'batch_size=1':<15}{'batch_size=' + str(SHOTS):<18}"
+      f"{'is_qldpc':<10}")
+every_code = list(codes()) + [(f"planar d={d}", planar(d)) for d in (3, 9, 17)] + list(qldpc_codes())
+for name, (checks, n) in every_code:
+    distance = vd.py_estimate_distance(checks, n)
+    single = chosen(checks, n, distance, 0.01)
+    batched = chosen(checks, n, distance, 0.01, SHOTS)
+    qldpc = chosen(checks, n, distance, 0.01, 1, True)
+    print(f"{name:<24}{len(checks):>7}{n:>7}{distance:>9}  {single:<15}{batched:<18}{qldpc:<10}")

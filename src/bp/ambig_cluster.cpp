@@ -40,7 +40,7 @@ double clamp_error_rate(double p) {
     return std::min(std::max(p, 1e-10), 0.9999999999);
 }
 
-// The thread's GF(2) workspace for large clusters.
+// The thread's GF(2) workspace, created on its first large cluster.
 struct AmbigGf2Slot {
     Gf2Workspace ws;
     std::vector<uint8_t> result;

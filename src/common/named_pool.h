@@ -3,7 +3,8 @@
 // loop and returns when every iteration is done, so a submitter never idles
 // and a loop submitted from one of the pool's own workers cannot deadlock.
 // Workers never wait on other pools, so a thread of another pool that submits
-// here only lends itself; that other pool keeps making progress.
+// here only lends itself; that other pool keeps making progress.  A forked
+// child starts its own workers, under the same names, on its first loop.
 #pragma once
 
 #include <cstddef>

@@ -1,9 +1,14 @@
 #include "common/named_pool.h"
 
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -97,6 +102,180 @@ TEST(NamedPool, StartsAndStopsCleanly) {
         EXPECT_EQ(pool->size(), std::max<size_t>(1, i % 5));
         if (i % 2) pool->parallel_for(8, [](size_t) {});
     }
+}
+
+// Every arrival waits until a second thread has arrived too, so a loop whose
+// iterations all pass arrive() ran on at least two threads at once.  The wait
+// is bounded only so that a loop on one thread fails instead of hanging.
+class Rendezvous {
+public:
+    bool arrive() {
+        std::unique_lock<std::mutex> lk(m_);
+        seen_.insert(pthread_self());
+        cv_.notify_all();
+        if (!alone_) alone_ = !cv_.wait_for(lk, std::chrono::seconds(30), [&] { return seen_.size() >= 2; });
+        return !alone_;
+    }
+
+private:
+    bool alone_ = false;  // one wait ran out: the rest of the loop need not wait again
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::set<pthread_t> seen_;
+};
+
+// Both pools, each on at least two threads at once, with every iteration's
+// result in place: 0 when all of that holds.
+int run_both_pools(NamedPool& pool) {
+    int failures = 0;
+    for (int round = 0; round < 2; ++round) {
+        Rendezvous on_pool, on_chunks;
+        std::vector<uint64_t> a(64, 0), b(64, 0);
+        std::atomic<bool> apart{true};
+        pool.parallel_for(a.size(), [&](size_t i) {
+            if (!on_pool.arrive()) apart = false;
+            a[i] = i * i;
+        });
+        parallel_chunks(b.size(), 4, [&](size_t begin, size_t end) {
+            if (!on_chunks.arrive()) apart = false;
+            for (size_t i = begin; i < end; ++i) b[i] = i * i;
+        });
+        failures += !apart;
+        for (size_t i = 0; i < a.size(); ++i) failures += (a[i] != i * i) + (b[i] != i * i);
+    }
+    return failures;
+}
+
+// Runs body in a forked child and returns its wait status; the child's exit
+// code is body's result.  A child that hangs is ended by the alarm.
+int in_forked_child(const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(120);
+        _exit(std::min(body(), 100));
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+class PoolsAfterFork : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (pool_concurrency() < 2) GTEST_SKIP() << "one thread cannot show two";
+        pool_ = NamedPool::create(3, "forked-");
+        ASSERT_NE(pool_, nullptr);
+        ASSERT_EQ(run_both_pools(*pool_), 0);  // both pools have started their threads
+    }
+    std::shared_ptr<NamedPool> pool_;
+};
+
+TEST_F(PoolsAfterFork, ChildAndGrandchildRunOnPoolsOfTheSameSize) {
+    const size_t concurrency = pool_concurrency();
+    int status = in_forked_child([&] {
+        if (pool_concurrency() != concurrency) return 1;
+        if (run_both_pools(*pool_) != 0) return 2;
+        int grandchild = in_forked_child([&] { return pool_concurrency() == concurrency ? run_both_pools(*pool_) : 1; });
+        return grandchild == 0 ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(run_both_pools(*pool_), 0);  // the parent's pools are untouched
+}
+
+TEST_F(PoolsAfterFork, ForkedWhileOtherThreadsAreMidLoop) {
+#if defined(__SANITIZE_ADDRESS__)
+    // This AddressSanitizer's allocator does not take its locks across fork(),
+    // so a child forked while another thread allocates can hang in malloc.
+    GTEST_SKIP() << "the sanitizer's allocator is not fork-safe";
+#endif
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> loops{0};
+    std::vector<std::thread> busy;
+    for (int t = 0; t < 2; ++t)
+        busy.emplace_back([&] {
+            while (!stop) {
+                std::vector<uint64_t> v(200, 1);
+                pool_->parallel_for(v.size(), [&](size_t i) { v[i] += i; });
+                parallel_chunks(v.size(), 1, [&](size_t begin, size_t end) {
+                    for (size_t i = begin; i < end; ++i) v[i] *= 2;
+                });
+                loops += std::accumulate(v.begin(), v.end(), uint64_t{0}) == 200 * 199 + 400;
+            }
+        });
+    while (loops < 10) std::this_thread::yield();
+    for (int fork_no = 0; fork_no < 5; ++fork_no)
+        EXPECT_EQ(in_forked_child([&] { return run_both_pools(*pool_); }), 0) << fork_no;
+    stop = true;
+    for (auto& t : busy) t.join();
+}
+
+// A forced unwind (thread exit or cancellation) meeting a loop: the loop still
+// finishes, nothing runs on the unwound thread's data afterwards, and the
+// process goes on.
+TEST(NamedPool, ThreadExitInsideAnIterationEndsOnlyThatThread) {
+    auto pool = NamedPool::create(2, "p-");
+    ASSERT_NE(pool, nullptr);
+    std::atomic<bool> exited{false};
+    std::atomic<int> ran{0};
+    std::thread submitter([&] {
+        const pthread_t self = pthread_self();
+        std::vector<int> local(100, 0);  // dies with the submitter's frame
+        pool->parallel_for(local.size(), [&](size_t i) {
+            if (pthread_equal(pthread_self(), self)) {
+                exited = true;
+                pthread_exit(nullptr);
+            }
+            // Workers hold their first iterations until the submitter has left.
+            while (!exited) std::this_thread::yield();
+            local[i] = 1;
+            ++ran;
+        });
+        ADD_FAILURE() << "the loop returned to an exited thread";
+    });
+    submitter.join();
+    EXPECT_TRUE(exited);
+    std::atomic<int> again{0};
+    pool->parallel_for(10, [&](size_t) { ++again; });
+    EXPECT_EQ(again.load(), 10);
+}
+
+TEST(NamedPool, CancellationWaitsUntilTheLoopIsDone) {
+    auto pool = NamedPool::create(2, "p-");
+    ASSERT_NE(pool, nullptr);
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> entered{0}, ran{0};
+    std::atomic<bool> returned{false};
+    pthread_t submitter;
+    auto body = [&] {
+        pool->parallel_for(6, [&](size_t) {
+            ++entered;
+            std::unique_lock<std::mutex> lk(m);  // a cancellation point while the loop runs
+            cv.wait(lk, [&] { return release; });
+            ++ran;
+        });
+        returned = true;
+        // The request is still pending; the thread just ends without acting on it.
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    };
+    ASSERT_EQ(pthread_create(&submitter, nullptr,
+                             [](void* f) -> void* {
+                                 (*static_cast<decltype(body)*>(f))();
+                                 return nullptr;
+                             },
+                             &body),
+              0);
+    while (entered < 1) std::this_thread::yield();
+    pthread_cancel(submitter);
+    {
+        std::lock_guard<std::mutex> lk(m);
+        release = true;
+    }
+    cv.notify_all();
+    pthread_join(submitter, nullptr);
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(ran.load(), 6);
 }
 
 }  // namespace

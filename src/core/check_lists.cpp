@@ -5,6 +5,14 @@
 
 namespace velmor {
 
+uint64_t qubit_count(const CheckLists& checks, std::optional<uint64_t> n_qubits) {
+    if (n_qubits) return *n_qubits;
+    uint64_t largest_plus_one = 0;
+    for (const auto& c : checks)
+        for (uint32_t q : c) largest_plus_one = std::max<uint64_t>(largest_plus_one, uint64_t{q} + 1);
+    return std::max<uint64_t>(largest_plus_one, 1);
+}
+
 Status validate_checks_non_empty(const CheckLists& checks) {
     if (checks.empty()) return fail("check_to_qubits must be non-empty");
     for (const auto& c : checks)

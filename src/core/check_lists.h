@@ -19,6 +19,10 @@ using CheckLists = std::vector<Check>;
 // Returns the settled qubit count (given, or largest index + 1).
 Result<uint64_t> validate_check_lists(const CheckLists& checks, std::optional<uint64_t> n_qubits);
 
+// The number of qubits: the given count, else the largest index plus one
+// (1 when no check lists a qubit).  No validation.
+uint64_t qubit_count(const CheckLists& checks, std::optional<uint64_t> n_qubits);
+
 // Steps 1 and 2 of the validation alone (the decoder builders repeat them).
 Status validate_checks_non_empty(const CheckLists& checks);
 

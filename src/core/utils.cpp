@@ -26,15 +26,7 @@ std::string parity_check_too_large_message(uint64_t rows, uint64_t cols) {
 
 Result<ParityCheckShape> parity_check_shape(const CheckLists& checks, std::optional<uint64_t> n_qubits) {
     const uint64_t rows = checks.size();
-    uint64_t cols;
-    if (n_qubits) {
-        cols = *n_qubits;
-    } else {
-        uint64_t largest_plus_one = 0;
-        for (const auto& c : checks)
-            for (uint32_t q : c) largest_plus_one = std::max<uint64_t>(largest_plus_one, uint64_t{q} + 1);
-        cols = std::max<uint64_t>(largest_plus_one, 1);
-    }
+    const uint64_t cols = qubit_count(checks, n_qubits);
     // NumPy sizes are signed: each dimension and the byte count must fit.
     constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
     auto bytes = checked_mul(rows, cols);
@@ -62,15 +54,7 @@ Result<std::vector<uint8_t>> parity_check_matrix(const CheckLists& checks, std::
 
 uint64_t estimate_distance(const CheckLists& checks, std::optional<uint64_t> n_qubits) {
     if (checks.empty()) return 0;
-    uint64_t n;
-    if (n_qubits) {
-        n = *n_qubits;
-    } else {
-        uint64_t largest_plus_one = 0;
-        for (const auto& c : checks)
-            for (uint32_t q : c) largest_plus_one = std::max<uint64_t>(largest_plus_one, uint64_t{q} + 1);
-        n = std::max<uint64_t>(largest_plus_one, 1);
-    }
+    const uint64_t n = qubit_count(checks, n_qubits);
     if (n == 0) return 0;
     const uint64_t n_checks = checks.size();
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 
+#include "common/checked.h"
 #include "common/fmt.h"
 
 namespace velmor {
@@ -15,12 +16,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kUniformTolerance = 1e-12;
-
-template <class V>
-void resize_checked(V& v, uint64_t count) {
-    if (count > v.max_size()) throw std::bad_alloc();
-    v.resize(static_cast<size_t>(count));
-}
 
 bool ascii_iequals(const char* a, size_t len, const char* word) {
     if (std::strlen(word) != len) return false;

@@ -21,12 +21,6 @@ namespace {
 constexpr uint32_t kNoDistance = UINT32_MAX;
 constexpr uint32_t kNone32 = UINT32_MAX;
 
-template <class V>
-void resize_checked(V& v, uint64_t count) {
-    if (count > v.max_size()) throw std::bad_alloc();
-    v.resize(static_cast<size_t>(count));
-}
-
 inline uint32_t saturating_add(uint32_t a, uint32_t b) {
     uint32_t r;
     return __builtin_add_overflow(a, b, &r) ? UINT32_MAX : r;

@@ -2,7 +2,9 @@
 
 #include "common/fmt.h"
 
+#include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -292,6 +294,30 @@ bool conv_u8_vec(PyObject* o, const char* name, std::vector<uint8_t>* out) {
     return conv_sequence(o, out, u8_of) || noted(name);
 }
 
+namespace {
+bool bool_of(PyObject* o, uint8_t* out) {
+    if (PyBool_Check(o) || PyArray_IsScalar(o, Bool)) {
+        const int v = PyObject_IsTrue(o);
+        if (v < 0) return false;
+        *out = static_cast<uint8_t>(v);
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyBool'", Py_TYPE(o)->tp_name);
+    return false;
+}
+}  // namespace
+
+bool conv_bool(PyObject* o, const char* name, bool* out) {
+    uint8_t v;
+    if (!bool_of(o, &v)) return noted(name);
+    *out = v != 0;
+    return true;
+}
+
+bool conv_bool_vec(PyObject* o, const char* name, std::vector<uint8_t>* out) {
+    return conv_sequence(o, out, bool_of) || noted(name);
+}
+
 bool conv_check_lists(PyObject* o, const char* name, CheckLists* out) {
     auto inner = [](PyObject* item, Check* check) { return conv_sequence(item, check, index_to_u32); };
     if (conv_sequence(o, out, inner)) return true;
@@ -553,6 +579,25 @@ ExclusiveAccess::~ExclusiveAccess() {
 // ---------------------------------------------------------------------------
 // Types
 
+ThreadOwner current_thread_owner() { return {PyThread_get_thread_ident()}; }
+
+bool check_owner_thread(const ThreadOwner& owner, const char* type_name) {
+    if (PyThread_get_thread_ident() == owner.thread) return true;
+    raise_internal(std::string(type_name) + " is unsendable, but sent to another thread");
+    return false;
+}
+
+bool may_release_here(const ThreadOwner& owner, const char* type_name) {
+    if (PyThread_get_thread_ident() == owner.thread) return true;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);  // a dealloc must not disturb a pending exception
+    PyErr_SetString(PyExc_RuntimeError,
+                    (std::string(type_name) + " is unsendable, but is being dropped on another thread").c_str());
+    PyErr_WriteUnraisable(nullptr);
+    PyErr_Restore(type, value, tb);
+    return false;
+}
+
 PyObject* get_or_create_type(const ClassDef& def, PyObject** cache) {
     if (*cache) {
         Py_INCREF(*cache);
@@ -574,6 +619,38 @@ PyObject* get_or_create_type(const ClassDef& def, PyObject** cache) {
     *cache = type;  // the cache keeps one reference for the process
     Py_INCREF(type);
     return type;
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+
+namespace {
+
+bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+}  // namespace
+
+void park_thread() noexcept {
+    // A cancellation point below must not start another unwind.
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    for (;;) pause();
+}
+
+void restore_gil(PyThreadState* state) noexcept {
+    // The check spares the unwind in the usual case; the catch covers a
+    // finalisation that starts between the check and the call.
+    if (interpreter_finalizing()) park_thread();
+    try {
+        PyEval_RestoreThread(state);
+    } catch (...) {  // only a forced unwind can leave the interpreter's C code
+        park_thread();
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/forced_unwind.h"
 #include "common/result.h"
 #include "core/check_lists.h"
 
@@ -44,8 +45,16 @@ std::nullptr_t raise_failure(PyObject* type, const Failure& f);
 // Add "while processing '<name>'" to the notes of the pending exception.
 void add_argument_note(const char* name);
 
+// Blocks the calling thread for the rest of the process, holding nothing.
+// For a thread that a finalising interpreter would otherwise end (see ReleaseGil).
+[[noreturn]] void park_thread() noexcept;
+
 // Runs a binding body, turning C++ exceptions into Python ones: bad_alloc
-// becomes MemoryError, anything else the internal-failure exception.
+// becomes MemoryError, anything else the internal-failure exception.  A
+// forced unwind (a finalising interpreter ending this thread from inside a
+// Python call the body made) can neither be swallowed nor be let through our
+// destructors without the lock: the thread is parked.  Every catch-all of
+// this layer asks handling_forced_unwind() first.
 template <class F>
 PyObject* guarded(F&& body) noexcept {
     try {
@@ -55,6 +64,7 @@ PyObject* guarded(F&& body) noexcept {
     } catch (const std::exception& e) {
         return raise_internal(e.what());
     } catch (...) {
+        if (handling_forced_unwind()) park_thread();
         return raise_internal("unknown internal failure");
     }
 }
@@ -128,6 +138,10 @@ bool conv_opt_str(PyObject* o, const char* name, std::optional<std::string>* out
 bool conv_f64_vec(PyObject* o, const char* name, std::vector<double>* out);
 bool conv_opt_f64_vec(PyObject* o, const char* name, std::optional<std::vector<double>>* out);
 bool conv_u8_vec(PyObject* o, const char* name, std::vector<uint8_t>* out);
+// A Python bool or a NumPy boolean (integers are refused).
+bool conv_bool(PyObject* o, const char* name, bool* out);
+// A sequence (not str) of such booleans, as bytes 0 / 1.
+bool conv_bool_vec(PyObject* o, const char* name, std::vector<uint8_t>* out);
 // Check lists: a sequence (not str) of sequences (not str) of u32 indices.
 bool conv_check_lists(PyObject* o, const char* name, CheckLists* out);
 
@@ -281,6 +295,30 @@ void object_dealloc(PyObject* self) {
     Py_DECREF(tp);
 }
 
+// Objects bound to the thread that created them (the GPU classes).  The
+// record holds `owner` and names its internal type in `kTypeName`.
+struct ThreadOwner {
+    unsigned long thread = 0;
+};
+ThreadOwner current_thread_owner();
+// True on the owning thread; elsewhere false with the internal-failure
+// exception "{type} is unsendable, but sent to another thread".
+bool check_owner_thread(const ThreadOwner& owner, const char* type_name);
+// True on the owning thread; elsewhere reports "{type} is unsendable, but is
+// being dropped on another thread" through the unraisable hook and returns
+// false, and the caller leaks the record (its resources belong to that thread).
+bool may_release_here(const ThreadOwner& owner, const char* type_name);
+
+template <class T>
+void thread_bound_dealloc(PyObject* self) {
+    auto* o = reinterpret_cast<Object<T>*>(self);
+    PyTypeObject* tp = Py_TYPE(self);
+    if (o->record && may_release_here(o->record->owner, T::kTypeName)) delete o->record;
+    o->record = nullptr;
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
 // Wrap a record in a new instance of `type`; takes ownership of `record`.
 template <class T>
 PyObject* wrap_record(PyTypeObject* type, T* record) {
@@ -360,10 +398,23 @@ PyObject* run_method(const Signature& sig, AccessFlag& flag, PyObject* const* ar
 // ---------------------------------------------------------------------------
 // Threads and time
 
+// Takes the GIL back for a thread that released it; parks the thread instead
+// when the interpreter is finalising.
+void restore_gil(PyThreadState* state) noexcept;
+
+// Releases the GIL for the scope; the only way the binding releases it.
+// Taking it back is where a finalising interpreter ends a daemon thread, by
+// unwinding it (pthread_exit) out of PyEval_RestoreThread.  That unwind could
+// not leave this destructor, and letting it run the caller's destructors would
+// drop references, array holds and access flags without the lock in an
+// interpreter being torn down.  So such a thread is parked (as newer
+// interpreters park it themselves) and the process exits around it.
+// A thread may still be inside the scope while the process runs its exit
+// handlers: keep process-wide state (the latency window) out of it.
 class ReleaseGil {
 public:
     ReleaseGil() : state_(PyEval_SaveThread()) {}
-    ~ReleaseGil() { PyEval_RestoreThread(state_); }
+    ~ReleaseGil() { restore_gil(state_); }
     ReleaseGil(const ReleaseGil&) = delete;
     ReleaseGil& operator=(const ReleaseGil&) = delete;
 private:

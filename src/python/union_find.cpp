@@ -151,10 +151,16 @@ PyObject* batch_decode(const UfFlavour& f, PyObject* self, PyObject* const* args
             }
             record_decode(batch, clock.elapsed_us());
         } else {
-            ReleaseGil nogil;
-            Stopwatch clock;
-            status = uf_batch_decode_into(g, in, batch, rows);
-            record_decode(batch, clock.elapsed_us());
+            double elapsed;
+            {
+                ReleaseGil nogil;
+                Stopwatch clock;
+                status = uf_batch_decode_into(g, in, batch, rows);
+                elapsed = clock.elapsed_us();
+            }
+            // Recorded under the lock: a thread parked at interpreter exit never
+            // reaches the process-wide window while statics are destroyed.
+            record_decode(batch, elapsed);
         }
         if (!status) return raise_internal(status.error());
         return out.release();
@@ -208,12 +214,14 @@ PyObject* decode_batch_flat(PyObject* self, PyObject* const* args, Py_ssize_t na
         OwnedRef out(new_u8_1d(*bytes, false));
         if (!out) return nullptr;
         Status status;
+        double elapsed;
         {
             ReleaseGil nogil;
             Stopwatch clock;
             status = decode_strided_into(g, {fa.syn.ptr<uint8_t>(), fa.syn.len}, fa.stride, {u8_data(out.get()), *bytes});
-            record_decode(fa.num_shots, clock.elapsed_us());
+            elapsed = clock.elapsed_us();
         }
+        record_decode(fa.num_shots, elapsed);
         if (!status) {
             return raise_internal(status.error());
         }
@@ -238,12 +246,14 @@ PyObject* decode_batch_into_flat(const UfFlavour& f, PyObject* self, PyObject* c
         if (want != cor.len)
             return raise_value_error(flat_corrections_message(f, u128_text(want), fa.num_shots, g.n_qubits, cor.len));
         Status status;
+        double elapsed;
         {
             ReleaseGil nogil;
             Stopwatch clock;
             status = decode_strided_into(g, {fa.syn.ptr<uint8_t>(), fa.syn.len}, fa.stride, {cor.ptr<uint8_t>(), cor.len});
-            record_decode(fa.num_shots, clock.elapsed_us());
+            elapsed = clock.elapsed_us();
         }
+        record_decode(fa.num_shots, elapsed);
         if (!status) return raise_internal(status.error());
         Py_RETURN_NONE;
     });

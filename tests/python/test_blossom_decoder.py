@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import velmor_decoder_v3 as vd
+from codes import parity, planar, syndromes_of
 from reentry import Reenter
 
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
@@ -34,30 +35,6 @@ def chain():
 
 def repetition(d):
     return [[i, i + 1] for i in range(d - 1)], d
-
-
-def planar(d):
-    """Planar surface code, one check type: d rows of d - 1 checks, distance d."""
-    h = lambda r, j: r * d + j  # noqa: E731
-    v = lambda r, c: d * d + r * (d - 1) + c  # noqa: E731
-    checks = []
-    for r in range(d):
-        for c in range(d - 1):
-            check = [h(r, c), h(r, c + 1)]
-            if r > 0:
-                check.append(v(r - 1, c))
-            if r + 1 < d:
-                check.append(v(r, c))
-            checks.append(sorted(check))
-    return checks, d * d + (d - 1) ** 2
-
-
-def parity(checks, n):
-    return vd.py_generate_parity_check_matrix(checks, n).astype(np.int64)
-
-
-def syndromes_of(h, errors):
-    return ((np.asarray(errors, np.int64) @ h.T) % 2).astype(np.uint8)
 
 
 # ---- worked examples -------------------------------------------------------------------

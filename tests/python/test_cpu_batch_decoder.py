@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import velmor_decoder_v3 as vd
+from error_table import check_raises
 
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 REP = [[0, 1], [1, 2], [2, 3]]  # 3 checks, 4 qubits
@@ -84,14 +85,7 @@ ERRORS = [
 
 @pytest.mark.parametrize("call,exc,message,note", ERRORS)
 def test_errors(call, exc, message, note):
-    with pytest.raises(exc) as info:
-        call()
-    if message is not None:
-        assert str(info.value) == message
-    if note is not None:
-        assert info.value.__notes__ == [f"while processing '{note}'"]
-    else:
-        assert getattr(info.value, "__notes__", None) is None
+    check_raises(call, exc, message, note)
 
 
 def test_properties_and_docstrings():

@@ -65,6 +65,8 @@ class Fuzzer:
             lambda: vd.BPOSDDecoder(c, n, p, self.pick([None, "min_sum", "exact", "relay", "x"]),
                                     self.pick([None, 0, 1, 3, 2**64 - 1])),
             lambda: vd.LookupTableDecoder(c, self.pick([n, nq])),
+            lambda: vd.NeuralPredecoder(self.pick([0, 1, 4, 9, -1]), self.pick([0, 1, 3]),
+                                        self.pick([None, 0, 2, 5, 2.0]), self.pick([None, 0, 2, 5])),
             lambda: vd.AmbiguityClusterDecoder(c, nq, p, self.pick([0.0, 0.5, float("inf"), float("nan")]),
                                                self.pick([0, 1, 12, 20, 2**64 - 1])),
             lambda: vd.BatchDecoder(c, nq, w),
@@ -74,6 +76,13 @@ class Fuzzer:
                                         self.probs(n), self.probs(nc)),
             lambda: vd.SlidingWindowDecoder(c, nq, self.pick([0, 1, 10, 50]), self.pick([0.8, 0.0, float("nan")]),
                                             self.pick([types, None]), self.probs(n), self.probs(nc)),
+            lambda: vd.HybridCascadeDecoder(c, nq, w, self.pick([None, 0, 3, 2**64 - 1]),
+                                            self.pick([None, "blossom", "bposd", "x"]), self.pick([None, p])),
+            lambda: vd.TwoStageDecoder(c, [t == 1 for t in types], nq,
+                                       *[self.pick(["blossom", "uf", "bposd:0.1:2", "sparse_blossom", "x"])
+                                         for _ in range(2)]),
+            lambda: vd.AutoDecoder(c, nq, self.pick([0, 3, 5, 13, 2**64 - 1]), p, self.pick([1, 1025, 2**64 - 1]),
+                                   self.pick([False, True, 1])),
         ]
         return self.pick(makers)()
 
@@ -85,8 +94,8 @@ class Fuzzer:
 
     def argument(self, name, d, shots, stride):
         """Mostly well-formed values for the parameter's name, so decoding paths run too."""
-        nc = getattr(d, "n_checks", 3)
-        nq = min(getattr(d, "n_qubits", 4), 10_000)
+        nc = getattr(d, "n_checks", getattr(d, "n_input", 3))
+        nq = min(getattr(d, "n_qubits", getattr(d, "n_output", 4)), 10_000)
         if name in ("syndrome", "round_syndrome"):
             return self.bits(nc)
         if name == "syndromes":

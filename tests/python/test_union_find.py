@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import velmor_decoder_v3 as vd
+from gil_release import released_during
 from reentry import Reenter
 
 CLASSES = [vd.UnionFindDecoder, vd.FastUnionFindDecoder]
@@ -271,25 +272,4 @@ def test_batch_releases_the_gil(cls):
     checks, _ = vd.py_generate_repetition_code_checks(200)
     dec = cls(checks)
     syn = (np.random.default_rng(1).random((2000, len(checks))) < 0.01).astype(np.uint8)
-    writer = vd.UnionFindDecoder([[0, 1]])
-    overlapping = syn.reshape(-1)[:2]
-    seen, stop = [], threading.Event()
-
-    def other():
-        while not stop.is_set() and not seen:
-            try:
-                writer.decode_into(u8(0), overlapping)
-            except vd.InternalFailure as e:
-                seen.append(str(e))
-
-    t = threading.Thread(target=other)
-    t.start()
-    try:
-        for _ in range(50):
-            dec.batch_decode(syn)
-            if seen:
-                break
-    finally:
-        stop.set()
-        t.join()
-    assert seen == ["The given array is already borrowed"]
+    assert released_during(dec.batch_decode, syn) == ["The given array is already borrowed"]
