@@ -265,7 +265,8 @@ void blossom_settle(PathSearchWorkspace& ws, const BlossomGraph& graph, uint64_t
 // or, when the graph has no cache or the budget is spent, its live candidate
 // list in live[i] (live has n entries; index_by_node maps each defect's node
 // to its position, -1 elsewhere).  Fills and live searches run where
-// blossom_collect_candidates runs its searches.
+// blossom_collect_candidates runs its searches; with a private pool, so does
+// the reading of kept searches.
 void blossom_prepare_searches(const BlossomDecoder& decoder, const BlossomGraph& graph,
                               std::span<const uint64_t> defect_nodes, std::span<const int32_t> index_by_node,
                               uint64_t k, std::span<const SourceSearch*> slots,

@@ -347,10 +347,13 @@ namespace {
 // parallel on the record's private pool or the process-wide pool, as the
 // decode's rule says.  Results are written per i, so the order of the calls
 // changes nothing.
+bool searches_in_parallel(const BlossomDecoder& decoder, size_t n) {
+    return n > kDenseMatchingLimit || (n >= 4 && decoder.intra_par);
+}
+
 template <class F>
 void for_each_search(const BlossomDecoder& decoder, size_t n, F&& fn) {
-    const bool parallel = n > kDenseMatchingLimit || (n >= 4 && decoder.intra_par);
-    if (!parallel) {
+    if (!searches_in_parallel(decoder, n)) {
         ThreadLease<PathSearchWorkspace> ws;
         for (size_t i = 0; i < n; ++i) fn(*ws, i);
     } else if (decoder.intra_pool) {
@@ -401,7 +404,11 @@ void blossom_prepare_searches(const BlossomDecoder& decoder, const BlossomGraph&
         slots[i] = cache ? cache->peek(defect_nodes[i]) : nullptr;
         missing = missing || slots[i] == nullptr;
     }
-    if (!missing) return;
+    // A private pool was asked for explicitly: the per-defect work runs on it
+    // as the rule says, even when every search is kept and the work is only
+    // reading them.  On the process-wide pool kept searches are read inline.
+    const bool on_private_pool = decoder.intra_pool && searches_in_parallel(decoder, n);
+    if (!missing && !on_private_pool) return;
     SearchContext ctx{&graph, defect_nodes, index_by_node, k, &live};
     for_each_search(decoder, n, [&](PathSearchWorkspace& ws, size_t i) {
         if (slots[i] != nullptr) return;
