@@ -31,6 +31,8 @@ import time
 
 import numpy as np
 
+from bench_common import best_of, best_of_with_cpu
+
 DISTANCES = (5, 7, 9, 13)
 RATES = (0.001, 0.005)
 
@@ -106,12 +108,7 @@ def time_ours(vd, checks, weights, obs_mask, syn, actual, single_shots):
     # CPU time of the calling thread: on a shared machine the wall clock also
     # counts the time other programs hold the core.
     out["single_cpu_us"] = (time.thread_time() - cpu) / single_shots * 1e6
-    best, best_cpu = float("inf"), float("inf")
-    for _ in range(3):
-        t, c = time.perf_counter(), time.process_time()
-        corr = dec.batch_decode(syn)
-        best = min(best, time.perf_counter() - t)
-        best_cpu = min(best_cpu, time.process_time() - c)
+    best, best_cpu, corr = best_of_with_cpu(lambda: dec.batch_decode(syn))
     out["batch_us"] = best / len(syn) * 1e6
     out["batch_cpu_us"] = best_cpu / len(syn) * 1e6  # all threads together
     pred = (corr.astype(np.int64) @ obs_mask) % 2
@@ -120,12 +117,7 @@ def time_ours(vd, checks, weights, obs_mask, syn, actual, single_shots):
     out["cache_mb"] = resident_mb() - before
     sp = vd.SparseBlossomDecoder(checks, n, list(weights))
     sp.batch_decode(syn[:min(len(syn), 2000)])
-    best = float("inf")
-    for _ in range(2):
-        t = time.perf_counter()
-        sp.batch_decode(syn)
-        best = min(best, time.perf_counter() - t)
-    out["sparse_batch_us"] = best / len(syn) * 1e6
+    out["sparse_batch_us"] = best_of(lambda: sp.batch_decode(syn), repeat=2) / len(syn) * 1e6
     return out
 
 
@@ -169,12 +161,7 @@ def main(argv):
                 continue
             m = pymatching.Matching.from_detector_error_model(dem)
             m.decode_batch(syn[:1000])
-            best, best_cpu = float("inf"), float("inf")
-            for _ in range(3):
-                t, c = time.perf_counter(), time.process_time()
-                pred = m.decode_batch(syn)
-                best = min(best, time.perf_counter() - t)
-                best_cpu = min(best_cpu, time.process_time() - c)
+            best, best_cpu, pred = best_of_with_cpu(lambda: m.decode_batch(syn))
             peer_us = best / shots * 1e6
             peer_cpu_us = best_cpu / shots * 1e6
             peer_ler = float((pred[:, 0] != actual).mean())
