@@ -1,5 +1,7 @@
 """The library's main job on real examples: sample independent bit-flip errors on standard
 codes, decode the syndromes, and print logical error rates and per-shot decode times."""
+import json
+import struct
 import time
 
 import numpy as np
@@ -317,3 +319,75 @@ for name, (checks, n) in every_code:
     batched = chosen(checks, n, distance, 0.01, SHOTS)
     qldpc = chosen(checks, n, distance, 0.01, 1, True)
     print(f"{name:<24}{len(checks):>7}{n:>7}{distance:>9}  {single:<15}{batched:<18}{qldpc:<10}")
+
+
+# Benchmarks.  BenchmarkSuite times one decoder on one code: seeded errors, every syndrome decoded
+# repeatedly under the clock, every correction checked against its syndrome.
+checks, n = vd.py_generate_repetition_code_checks(9)
+report = json.loads(vd.BenchmarkSuite(checks, n, 500, 7, 0.05).run())
+low, high = report["unfaithful_rate_wilson95"]
+print(f"\nBenchmarkSuite ({report['decoder_type']}, repetition d=9, p={report['phys_error']}, "
+      f"{report['n_samples']} samples): {report['n_defects_mean']} defects/shot, latency mean "
+      f"{report['latency_mean_us']} us p50 {report['latency_p50_us']} us p99 {report['latency_p99_us']} us, "
+      f"{report['throughput']} decodes/s, {report['n_unfaithful']} unfaithful (95% [{low:.4f}, {high:.4f}])")
+
+# LERBenchmark().run_all() runs nine fixed cases (it trains eight graph networks, about 45 s).
+# Two of its rows, computed here the way it computes them: errors from ChaCha12 with the
+# all-zero key (a draw is the next 8 keystream bytes; a qubit is in error when a draw is below
+# p * 2^64), both decoders on every shot, a logical error when the residual flips the logical
+# operator (the first three qubits of the Steane code).
+
+
+def chacha12_draws(key=bytes(32)):
+    m = 0xFFFFFFFF
+    counter = 0
+    while True:
+        init = list(struct.unpack("<4I", b"expand 32-byte k")) + list(struct.unpack("<8I", key)) + [counter, 0, 0, 0]
+        x = init[:]
+        for _ in range(6):
+            for a, b, c, d in ((0, 4, 8, 12), (1, 5, 9, 13), (2, 6, 10, 14), (3, 7, 11, 15),
+                               (0, 5, 10, 15), (1, 6, 11, 12), (2, 7, 8, 13), (3, 4, 9, 14)):
+                for r1, r2 in ((16, 12), (8, 7)):
+                    x[a] = (x[a] + x[b]) & m
+                    x[d] = ((x[d] ^ x[a]) << r1 | (x[d] ^ x[a]) >> (32 - r1)) & m
+                    x[c] = (x[c] + x[d]) & m
+                    x[b] = ((x[b] ^ x[c]) << r2 | (x[b] ^ x[c]) >> (32 - r2)) & m
+        yield from struct.unpack("<8Q", struct.pack("<16I", *[(u + v) & m for u, v in zip(x, init)]))
+        counter += 1
+
+
+def ler_row(name, checks, n, d, p, shots, logical):
+    blossom = vd.BlossomDecoder(checks, n, None)
+    hybrid = vd.HybridDecoder(checks, n, gnn_hidden_size=16, gnn_n_layers=2)
+    if p > 0:
+        hybrid.train_bp(500, 3, p, 20)
+    draws, threshold = chacha12_draws(), int(p * 2.0**64)
+    h = vd.py_generate_parity_check_matrix(checks, n).astype(np.int32)
+    errors = np.array([[p > 0 and next(draws) < threshold for _ in range(n)] for _ in range(shots)], np.uint8)
+    syndromes = ((errors.astype(np.int32) @ h.T) % 2).astype(np.uint8)
+    counts = []
+    for decode in (hybrid.decode_hybrid, blossom.decode):
+        flips = [int((decode(s)[logical] != e[logical]).sum()) % 2 for s, e in zip(syndromes, errors)]
+        counts.append(sum(flips))
+    return {"name": name, "distance": d, "phys_error": p, "shots": shots, "velmor_ler": counts[0] / shots,
+            "blossom_ler": counts[1] / shots, "velmor_errors": counts[0], "blossom_errors": counts[1],
+            "noise_model": "code_capacity"}
+
+
+def rotated_surface(d):
+    """The benchmark's rotated layout: plaquettes, then pairs on the top and bottom rows; type B first."""
+    a, b = [], []
+    for w in range(d - 1):
+        for t in range(d - 1):
+            (a if (w + t) % 2 else b).append([w * d + t, w * d + t + 1, (w + 1) * d + t, (w + 1) * d + t + 1])
+    for t in range(d - 1):
+        (b if t % 2 else a).append([t, t + 1])
+        (a if (t + d) % 2 else b).append([d * (d - 1) + t, d * (d - 1) + t + 1])
+    return b + a
+
+
+steane = [[3, 4, 5, 6], [1, 2, 5, 6], [0, 2, 4, 6]]
+rows = [ler_row("Empty syndrome (d=5)", rotated_surface(5), 25, 5, 0.0, 1000, list(range(5))),
+        ler_row("Color code d=3 (Steane [[7,1,3]]), p=0.01", steane, 7, 3, 0.01, 5000, [0, 1, 2])]
+print("\nLERBenchmark, two of its nine rows:")
+print(json.dumps(rows, indent=2))

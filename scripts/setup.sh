@@ -30,7 +30,8 @@ if [ ! -x .venv/bin/python ]; then
 fi
 # PyPI packages as "distribution:import name", one a line so additions merge cleanly.
 # Test-only peers: trustme (certificates for the loopback HTTPS server of the
-# usage-metering tests), safetensors (the independent reader and writer of weight files);
+# usage-metering tests), safetensors (the independent reader and writer of weight files),
+# mcp (the official Model Context Protocol client of the tool server tests);
 # pytest-timeout fails a hung test fast.
 pkgs=(
   numpy:numpy
@@ -39,6 +40,7 @@ pkgs=(
   scikit-build-core:scikit_build_core
   trustme:trustme
   safetensors:safetensors
+  mcp:mcp
 )
 want=(); imports=()
 for p in "${pkgs[@]}"; do want+=("${p%%:*}"); imports+=("${p##*:}"); done

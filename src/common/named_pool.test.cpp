@@ -162,6 +162,14 @@ int in_forked_child(const std::function<int()>& body) {
 class PoolsAfterFork : public ::testing::Test {
 protected:
     void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer cannot start threads in a child of a multi-threaded process.
+        GTEST_SKIP() << "ThreadSanitizer does not support threads after fork";
+#elif defined(__SANITIZE_ADDRESS__)
+        // This AddressSanitizer's allocator does not take its locks across fork(),
+        // so a child can hang in malloc whatever the pools do (seen with idle pools too).
+        GTEST_SKIP() << "the sanitizer's allocator is not fork-safe";
+#endif
         if (pool_concurrency() < 2) GTEST_SKIP() << "one thread cannot show two";
         pool_ = NamedPool::create(3, "forked-");
         ASSERT_NE(pool_, nullptr);
@@ -183,11 +191,6 @@ TEST_F(PoolsAfterFork, ChildAndGrandchildRunOnPoolsOfTheSameSize) {
 }
 
 TEST_F(PoolsAfterFork, ForkedWhileOtherThreadsAreMidLoop) {
-#if defined(__SANITIZE_ADDRESS__)
-    // This AddressSanitizer's allocator does not take its locks across fork(),
-    // so a child forked while another thread allocates can hang in malloc.
-    GTEST_SKIP() << "the sanitizer's allocator is not fork-safe";
-#endif
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> loops{0};
     std::vector<std::thread> busy;

@@ -68,8 +68,16 @@ Result<std::unique_ptr<CudaUfEngine>> open_cuda_uf_engine(CheckLists checks, std
     const CudaDriverApi& api = **driver;
     auto dev = open_cuda_device(api, ordinal);
     if (!dev) return fail(dev.error());
-    auto engine =
-        build_cuda_uf_engine(*driver, dev->context, dev->device, std::move(checks), n_qubits, edge_weights, load_compiler);
+    // A failed host allocation while building must not leave the context (and what it holds) behind.
+    auto engine = [&] {
+        try {
+            return build_cuda_uf_engine(*driver, dev->context, dev->device, std::move(checks), n_qubits, edge_weights,
+                                        load_compiler);
+        } catch (...) {
+            api.cuCtxDestroy_v2(dev->context);
+            throw;
+        }
+    }();
     if (!engine) {
         api.cuCtxDestroy_v2(dev->context);
         return fail(engine.error());

@@ -106,11 +106,16 @@ Result<std::unique_ptr<CudaBpOsdEngine>> open_cuda_bposd_engine(CheckLists check
     CUcontext context = nullptr;
     if (api.cuCtxCreate_v2(&context, 0, device) != 0) return fail("CUDA context creation failed");
 
-    // From here on a failure destroys the context, which releases the module and the uploads.
-    auto failed = [&](const std::string& text) -> Failure {
-        api.cuCtxDestroy_v2(context);
-        return fail(text);
-    };
+    // From here on a failure destroys the context, which releases the module and the uploads; so does an
+    // exception (a failed host allocation for a huge code).
+    struct ContextGuard {
+        const CudaDriverApi& api;
+        CUcontext context;
+        ~ContextGuard() {
+            if (context) api.cuCtxDestroy_v2(context);
+        }
+    } guard{api, context};
+    auto failed = [&](const std::string& text) -> Failure { return fail(text); };
     int major = 0, minor = 0;
     if (auto s = check_cu_result(api, api.cuDeviceComputeCapability(&major, &minor, device),
                                  "cuDeviceComputeCapability");
@@ -155,6 +160,7 @@ Result<std::unique_ptr<CudaBpOsdEngine>> open_cuda_bposd_engine(CheckLists check
     engine->total_qubit_degree = t.q2c.size();
     engine->llr_prior = bp_llr_prior(error_rate);
     engine->twin = std::move(twin).value();
+    guard.context = nullptr;  // the engine owns it now
     return engine;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <random>
 
 #include "core/uf_test_codes.h"
@@ -172,6 +173,17 @@ TEST_F(BpOsdEngine, ConstructionTextsLeaveNothingAllocated) {
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error(), "CUDA qubit count exceeds u32 kernel limit");
     EXPECT_EQ(fake_cuda_log().size(), calls);
+}
+
+// A host allocation failing after the context exists (here in the
+// compiler's loader; also a twin too large for the host) propagates, and the
+// context goes with it.
+TEST_F(BpOsdEngine, AnExceptionWhileBuildingLeavesNothingAllocated) {
+    EXPECT_THROW(open_cuda_bposd_engine(
+                     planar_code(3), std::nullopt, 0.05, 0, [] { return Result<DriverRef>(fake_driver_api()); },
+                     []() -> Result<NvrtcApi> { throw std::bad_alloc(); }),
+                 std::bad_alloc);
+    EXPECT_EQ(log_lines("cuCtxCreate_v2").size(), 1u);
 }
 
 TEST_F(BpOsdEngine, WorkspaceSizesOverflowIntoTheBatchText) {

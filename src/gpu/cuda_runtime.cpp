@@ -26,8 +26,9 @@ Result<void*> open_first_library(const std::vector<const char*>& names) {
     for (const char* name : names) {
         dlerror();
         if (void* h = dlopen(name, RTLD_LAZY)) return h;
+        // The text may carry a search-path folder's raw bytes; shown as UTF-8 like every other text.
         const char* err = dlerror();
-        last = err ? err : "dlopen failed, but system did not report the error";
+        last = err ? utf8_lossy(err) : "dlopen failed, but system did not report the error";
     }
     return fail(last);
 }
@@ -37,7 +38,7 @@ Result<void*> resolve_gpu_symbol_address(void* handle, const char* name) {
     void* addr = dlsym(handle, name);
     if (addr) return addr;
     const char* err = dlerror();
-    return fail("GPU runtime symbol " + std::string(name) + ": " + (err ? err : "symbol resolved to null"));
+    return fail("GPU runtime symbol " + std::string(name) + ": " + (err ? utf8_lossy(err) : "symbol resolved to null"));
 }
 
 Result<DriverRef> load_cuda_driver() {

@@ -38,6 +38,10 @@ TEST(GpuLibraries, OpenFirstLibraryKeepsTheLastLoaderText) {
     auto empty = open_first_library({});
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error(), "dlopen failed, but system did not report the error");
+    // A folder name that is not UTF-8 (from a search path) reaches the text as U+FFFD.
+    auto raw = open_first_library({"/velmor-absent-\xff/libcuda.so.1"});
+    ASSERT_FALSE(raw);
+    EXPECT_EQ(raw.error().rfind("/velmor-absent-\xEF\xBF\xBD/libcuda.so.1: ", 0), 0u) << raw.error();
     auto found = open_first_library({"libvelmor_absent_one.so", "libnvrtc.so"});
     ASSERT_TRUE(found) << found.error();
     dlclose(*found);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <new>
 #include <random>
 
 #include "core/batch.h"
@@ -361,6 +362,16 @@ TEST_F(Engine, CompilerFailuresReachTheCaller) {
     auto missing = open(planar_code(3));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "cuModuleGetFunction failed: CUDA_ERROR_NOT_FOUND (named symbol not found)");
+}
+
+// A host allocation failing while the engine is built propagates, and the
+// context created for it goes with it.
+TEST_F(Engine, AnExceptionWhileBuildingLeavesNothingAllocated) {
+    EXPECT_THROW(open_cuda_uf_engine(
+                     planar_code(3), std::nullopt, std::nullopt, 0, [] { return Result<DriverRef>(fake_driver_api()); },
+                     []() -> Result<NvrtcApi> { throw std::bad_alloc(); }),
+                 std::bad_alloc);
+    EXPECT_EQ(log_lines("cuCtxCreate_v2").size(), 1u);
 }
 
 TEST_F(Engine, ArgumentChecksRunBeforeTheDriver) {

@@ -177,10 +177,32 @@ bool write_all(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
+// Writes into an existing device, FIFO or socket, which a rename would
+// replace by a regular file.  Non-blocking open: a FIFO without a reader is
+// refused at once instead of stalling the call.
+Status write_in_place(const std::string& target, const std::vector<uint8_t>& bytes) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail(os_error_text(errno));
+    int err = 0;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) err = errno;
+    if (!err && !write_all(fd, bytes.data(), bytes.size())) err = errno;
+    if (::close(fd) != 0 && !err) err = errno;
+    if (err) return fail(os_error_text(err));
+    return {};
+}
+
 // Replaces the file at `path` with `bytes` in one rename, so readers see the
 // old file or the new one and a failure leaves the old one in place.
 Status write_file_replacing(const std::string& path, const std::vector<uint8_t>& bytes) {
     if (path.empty()) return fail(os_error_text(ENOENT));
+    struct stat st;
+    // A device, FIFO or socket is written into, also behind a link that only
+    // the kernel can follow (/dev/stdout names "pipe:[n]").
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return fail(os_error_text(errno));
+        return write_in_place(path, bytes);
+    }
     auto resolved = resolve_target(path);
     if (!resolved) return fail(resolved.error());
     const std::string target = *resolved;
@@ -188,12 +210,12 @@ Status write_file_replacing(const std::string& path, const std::vector<uint8_t>&
 
     bool keep_mode = false;
     mode_t mode = 0;
-    struct stat st;
     if (stat(target.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
         // Overwriting in place needs write permission on the file; so does replacing it.
         if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return fail(os_error_text(errno));
-        keep_mode = S_ISREG(st.st_mode);
+        if (!S_ISREG(st.st_mode)) return write_in_place(target, bytes);
+        keep_mode = true;
         mode = st.st_mode & 07777;
     }
 
@@ -210,6 +232,11 @@ Status write_file_replacing(const std::string& path, const std::vector<uint8_t>&
     if (fd < 0) return fail(os_error_text(EEXIST));
 
     int err = 0;
+    // The replacement keeps the old file's owner where the process may set
+    // it (a saver running as root must not take over a user's file); where it
+    // may not, the file is the saver's, as any replaced file would be.  Before
+    // the mode, since a change of owner clears set-id bits.
+    if (keep_mode && (st.st_uid != geteuid() || st.st_gid != getegid())) (void)!fchown(fd, st.st_uid, st.st_gid);
     if (keep_mode && fchmod(fd, mode) != 0) err = errno;
     if (!err && !write_all(fd, bytes.data(), bytes.size())) err = errno;
     if (!err && fsync(fd) != 0) err = errno;

@@ -624,8 +624,6 @@ PyObject* get_or_create_type(const ClassDef& def, PyObject** cache) {
 // ---------------------------------------------------------------------------
 // Threads
 
-namespace {
-
 bool interpreter_finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return Py_IsFinalizing();
@@ -634,18 +632,16 @@ bool interpreter_finalizing() noexcept {
 #endif
 }
 
-}  // namespace
-
 void park_thread() noexcept {
     // A cancellation point below must not start another unwind.
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     for (;;) pause();
 }
 
-void restore_gil(PyThreadState* state) noexcept {
+void restore_gil(PyThreadState* state, bool released_while_finalizing) noexcept {
     // The check spares the unwind in the usual case; the catch covers a
     // finalisation that starts between the check and the call.
-    if (interpreter_finalizing()) park_thread();
+    if (!released_while_finalizing && interpreter_finalizing()) park_thread();
     try {
         PyEval_RestoreThread(state);
     } catch (...) {  // only a forced unwind can leave the interpreter's C code
@@ -655,26 +651,6 @@ void restore_gil(PyThreadState* state) noexcept {
 
 // ---------------------------------------------------------------------------
 // Time and results
-
-Stopwatch::Stopwatch() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    start_s_ = ts.tv_sec;
-    start_ns_ = ts.tv_nsec;
-}
-
-double Stopwatch::elapsed_us() const {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    int64_t s = ts.tv_sec - start_s_;
-    int64_t ns = ts.tv_nsec - start_ns_;
-    if (ns < 0) {
-        ns += 1000000000;
-        s -= 1;
-    }
-    if (s < 0) return 0.0;
-    return (static_cast<double>(s) + static_cast<double>(ns) / 1e9) * 1e6;
-}
 
 PyObject* py_u64(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
 PyObject* py_bool(bool v) { return PyBool_FromLong(v); }

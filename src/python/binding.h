@@ -24,6 +24,7 @@
 
 #include "common/forced_unwind.h"
 #include "common/result.h"
+#include "common/stopwatch.h"
 #include "core/check_lists.h"
 
 namespace velmor::py {
@@ -398,9 +399,15 @@ PyObject* run_method(const Signature& sig, AccessFlag& flag, PyObject* const* ar
 // ---------------------------------------------------------------------------
 // Threads and time
 
+// Whether the interpreter has begun finalising.
+bool interpreter_finalizing() noexcept;
+
 // Takes the GIL back for a thread that released it; parks the thread instead
-// when the interpreter is finalising.
-void restore_gil(PyThreadState* state) noexcept;
+// when the interpreter began finalising after the release.  A thread that
+// released the lock during finalisation is the finalising thread itself (no
+// other runs Python by then), e.g. a finaliser decoding at teardown: it
+// takes the lock back as usual.
+void restore_gil(PyThreadState* state, bool released_while_finalizing) noexcept;
 
 // Releases the GIL for the scope; the only way the binding releases it.
 // Taking it back is where a finalising interpreter ends a daemon thread, by
@@ -413,24 +420,17 @@ void restore_gil(PyThreadState* state) noexcept;
 // handlers: keep process-wide state (the latency window) out of it.
 class ReleaseGil {
 public:
-    ReleaseGil() : state_(PyEval_SaveThread()) {}
-    ~ReleaseGil() { restore_gil(state_); }
+    ReleaseGil() : finalizing_(interpreter_finalizing()), state_(PyEval_SaveThread()) {}
+    ~ReleaseGil() { restore_gil(state_, finalizing_); }
     ReleaseGil(const ReleaseGil&) = delete;
     ReleaseGil& operator=(const ReleaseGil&) = delete;
 private:
+    bool finalizing_;
     PyThreadState* state_;
 };
 
-// Monotonic stopwatch in microseconds: (s + ns / 1e9) * 1e6, 0 if the clock
-// went backwards.
-class Stopwatch {
-public:
-    Stopwatch();
-    double elapsed_us() const;
-private:
-    int64_t start_s_;
-    int64_t start_ns_;
-};
+// Monotonic stopwatch in microseconds (common/stopwatch.h).
+using velmor::Stopwatch;
 
 // Conversion helpers for results.
 PyObject* py_u64(uint64_t v);

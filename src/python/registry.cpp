@@ -25,6 +25,8 @@ VELMOR_DECLARE_CLASS(CPUBatchDecoder)
 VELMOR_DECLARE_CLASS(DetectorGraph)
 VELMOR_DECLARE_CLASS(GNNPredecoder)
 VELMOR_DECLARE_CLASS(GNNTrainer)
+VELMOR_DECLARE_CLASS(BenchmarkSuite)
+VELMOR_DECLARE_CLASS(LERBenchmark)
 VELMOR_DECLARE_FUNCTION(py_check_to_edges)
 VELMOR_DECLARE_FUNCTION(py_generate_parity_check_matrix)
 VELMOR_DECLARE_FUNCTION(py_generate_ring_code_checks)
@@ -43,6 +45,7 @@ VELMOR_DECLARE_FUNCTION(py_get_accumulated_shots)
 VELMOR_DECLARE_FUNCTION(py_flush_usage)
 VELMOR_DECLARE_FUNCTION(start_metrics_server)
 VELMOR_DECLARE_FUNCTION(get_latency_quantiles)
+VELMOR_DECLARE_FUNCTION(run_mcp_server)
 VELMOR_DECLARE_CLASS(CUDABatchDecoder)
 VELMOR_DECLARE_CLASS(CUDABpOsdDecoder)
 VELMOR_DECLARE_FUNCTION(cuda_is_available)
@@ -69,6 +72,8 @@ const std::vector<Registration>& registrations() {
         CLASS(DetectorGraph),
         CLASS(GNNPredecoder),
         CLASS(GNNTrainer),
+        CLASS(BenchmarkSuite),
+        CLASS(LERBenchmark),
         FUNCTION(py_check_to_edges),
         FUNCTION(py_generate_parity_check_matrix),
         FUNCTION(py_generate_ring_code_checks),
@@ -87,6 +92,7 @@ const std::vector<Registration>& registrations() {
         FUNCTION(py_flush_usage),
         FUNCTION(start_metrics_server),
         FUNCTION(get_latency_quantiles),
+        FUNCTION(run_mcp_server),
         CLASS(CUDABatchDecoder),
         CLASS(CUDABpOsdDecoder),
         FUNCTION(cuda_is_available),

@@ -52,7 +52,15 @@ bool key_or_env(PyObject* arg, svc::Secret* out) {
         return true;
     }
     std::string text;
-    if (!conv_str(arg, "api_key", &text)) return false;
+    if (!conv_str(arg, "api_key", &text)) {
+        // A str that UTF-8 cannot encode (a lone surrogate): the codec's error
+        // would hold the whole key in its arguments and repr.
+        if (PyErr_ExceptionMatches(PyExc_UnicodeError)) {
+            PyErr_Clear();
+            raise(PyExc_RuntimeError, svc::kKeyInvalid);
+        }
+        return false;
+    }
     *out = svc::Secret::take(text);
     return true;
 }

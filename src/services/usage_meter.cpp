@@ -156,12 +156,6 @@ Secret env_secret(const char* name) {
 // ---------------------------------------------------------------------------
 // Identifier and body
 
-uint64_t Wyrand::next() {
-    state += 0x2d358dccaa6c78a5ULL;
-    unsigned __int128 t = static_cast<unsigned __int128>(state) * (state ^ 0x8bb84b93962eacc9ULL);
-    return static_cast<uint64_t>(t >> 64) ^ static_cast<uint64_t>(t);
-}
-
 namespace {
 
 uint64_t os_random_seed() {

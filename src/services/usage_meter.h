@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/wyrand.h"
 #include "services/secret.h"
 
 namespace velmor::services {
@@ -48,11 +49,7 @@ uint64_t accumulated_shots();
 // byte becomes "%XX" (upper-case hex).
 std::string percent_encode_form_value(std::string_view text);
 
-// The wyrand generator.
-struct Wyrand {
-    uint64_t state;
-    uint64_t next();
-};
+using velmor::Wyrand;
 // Two consecutive outputs of the calling thread's generator, which is seeded
 // once per thread from the operating system's random source.
 std::array<uint64_t, 2> thread_random_pair();

@@ -6,6 +6,7 @@ driver fails at cuInit; the fake driver built with the tests (host memory as
 device memory, the kernel text built for the processor) runs the class end to
 end in a fresh interpreter.  None of this exercises a real GPU.
 """
+import os
 import re
 import textwrap
 
@@ -43,6 +44,20 @@ def test_argument_checks_come_before_the_driver(args, kwargs, exc, message):
         vd.CUDABatchDecoder(*args, **kwargs)
     if message is not None:
         assert str(info.value) == message
+
+
+@pytest.mark.skipif(HAS_DRIVER, reason="a CUDA driver is installed here")
+def test_a_loader_text_with_a_folder_name_that_is_not_utf8_is_still_the_runtime_error(tmp_path):
+    # Broken libraries under both names in a search-path folder whose name is not UTF-8.
+    folder = tmp_path / os.fsdecode(b"drivers-\xff")
+    folder.mkdir()
+    for name in ("libcuda.so.1", "libcuda.so"):
+        (folder / name).write_bytes(b"not a shared object" * 8)
+    for construct in ("vd.CUDABatchDecoder([[0, 1]])", "vd.CUDABpOsdDecoder([[0, 1]], None, 0.1)"):
+        available, message = constructor_outcome(folder, construct)
+        assert not available
+        assert message.startswith("CUDA driver library not found: "), message
+        assert "drivers-\ufffd" in message and "libcuda.so" in message, message
 
 
 @pytest.mark.skipif(not (STUB_DIR / "libcuda.so").exists(), reason="no toolkit stub driver")

@@ -14,6 +14,8 @@ CPUS = len(os.sched_getaffinity(0))
 # This AddressSanitizer's allocator does not take its locks across fork(), so a child forked while
 # another thread allocates can hang in malloc whatever the module does.
 SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+# ThreadSanitizer cannot start threads in a child of a multi-threaded process at all.
+THREAD_SANITIZER = "libtsan" in os.environ.get("LD_PRELOAD", "")
 INTRA_THREADS = 3
 
 SCRIPT = """
@@ -73,8 +75,9 @@ ROWS = [
 
 
 @pytest.mark.skipif(CPUS < 2, reason="a pool of one thread cannot show more than one")
-@pytest.mark.parametrize("busy", [False, pytest.param(True, marks=pytest.mark.skipif(
-    SANITIZER, reason="the sanitizer's allocator is not fork-safe"))], ids=["idle parent", "parent mid-batch"])
+@pytest.mark.skipif(THREAD_SANITIZER, reason="ThreadSanitizer does not support threads after fork")
+@pytest.mark.skipif(SANITIZER, reason="the sanitizer's allocator is not fork-safe (a child can hang in malloc)")
+@pytest.mark.parametrize("busy", [False, True], ids=["idle parent", "parent mid-batch"])
 @pytest.mark.parametrize("setup,prefix,workers", [r[1:] for r in ROWS], ids=[r[0] for r in ROWS])
 def test_forked_child_decodes_on_a_full_pool_with_the_same_results(setup, prefix, workers, busy):
     # When busy, another thread keeps decoding while the process forks.

@@ -279,3 +279,47 @@ def test_save_keeps_mode_and_follows_symlinks(tmp_path):
         os.umask(mask)
     assert (os.stat(tmp_path / "created").st_mode & 0o777) == 0o644
     assert sorted(os.listdir(tmp_path)) == ["created", "dangling", "link", "target"]
+
+
+def test_save_into_a_fifo_writes_through_it(tmp_path):
+    # A special file is written into, never replaced by a regular file (a rename over
+    # /dev/null would turn the device into a file for the whole machine).
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    m = vd.GNNPredecoder(2, 1, 1, 1)
+    with pytest.raises(RuntimeError, match=r"^No such device or address \(os error 6\)$"):
+        m.save_weights(str(fifo))  # no reader: refused at once, not blocked
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        m.save_weights(str(fifo))
+        received = os.read(reader, 1 << 16)
+    finally:
+        os.close(reader)
+    m.save_weights(str(tmp_path / "plain"))
+    assert received == (tmp_path / "plain").read_bytes()
+    assert fifo.is_fifo() and sorted(os.listdir(tmp_path)) == ["pipe", "plain"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another owner needs root")
+def test_save_keeps_the_owner_of_the_file_it_replaces(tmp_path):
+    path = tmp_path / "w"
+    path.write_bytes(b"old")
+    os.chown(path, 12345, 23456)
+    os.chmod(path, 0o640)
+    vd.GNNPredecoder(2, 1, 1, 1).save_weights(str(path))
+    st = os.stat(path)
+    assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (12345, 23456, 0o640)
+    assert load_file(str(path)).keys()
+
+
+def test_save_through_a_descriptor_link_writes_into_the_pipe(tmp_path):
+    # /proc/self/fd/N (and /dev/stdout) name "pipe:[n]", which only the kernel can follow.
+    r, w = os.pipe()
+    try:
+        vd.GNNPredecoder(2, 1, 1, 1).save_weights(f"/proc/self/fd/{w}")
+        received = os.read(r, 1 << 16)
+    finally:
+        os.close(r)
+        os.close(w)
+    vd.GNNPredecoder(2, 1, 1, 1).save_weights(str(tmp_path / "plain"))
+    assert received == (tmp_path / "plain").read_bytes()

@@ -8,6 +8,7 @@ import pytest
 
 import velmor_decoder_v3 as vd
 from reentry import Reenter
+from wyrand import uniforms
 
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 F32 = np.float32
@@ -15,18 +16,6 @@ M64 = 2**64 - 1
 
 
 # ---- NumPy reference ----------------------------------------------------------------------
-
-def uniforms(seed):
-    """The wyrand stream as uniforms in [0, 1); a value that rounds to 1.0 is drawn again."""
-    s = seed
-    while True:
-        s = (s + 0x2D358DCCAA6C78A5) & M64
-        t = s * (s ^ 0x8BB84B93962EACC9)
-        v = ((t >> 64) ^ t) & M64
-        u = float(v >> 1) * 2.0**-63
-        if u < 1.0:
-            yield u
-
 
 def init_ref(n_in, n_out, h1=None, h2=None):
     mean = (n_in + n_out) // 2

@@ -1,5 +1,6 @@
 """Interpreter exit while a daemon thread is inside a method that releases the GIL: the process
 exits with status 0, as it would without the module, instead of aborting."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -7,6 +8,11 @@ import textwrap
 import pytest
 
 from busy_thread import DAEMON_LOOP
+
+# Under ThreadSanitizer the exit itself is reported: the pool library's static destructors run
+# while the daemon thread still exists, which is the very situation these tests create.  The
+# optimised and ASan builds show the exit status.
+THREAD_SANITIZER = "libtsan" in os.environ.get("LD_PRELOAD", "")
 
 PRELUDE = """
 import threading, time, warnings
@@ -63,13 +69,14 @@ ROWS = [
     ("StreamingDecoder.decode_rounds",
      "d = vd.StreamingDecoder(checks, n); call = lambda: d.decode_rounds(S)"),
     ("HybridCascadeDecoder.batch_decode",
-     "d = vd.HybridCascadeDecoder(checks, n, max_accept_weight=1); call = lambda: d.batch_decode(S)"),
+     "d = vd.HybridCascadeDecoder(checks, n, max_accept_weight=0); call = lambda: d.batch_decode(S)"),
     ("TwoStageDecoder.batch_decode",
-     "d = vd.TwoStageDecoder(checks, [i % 2 == 1 for i in range(len(checks))], n); call = lambda: d.batch_decode(S)"),
+     "d = vd.TwoStageDecoder(checks + checks, [True] * len(checks) + [False] * len(checks))\n"
+     "S2 = np.concatenate([S, S], 1); call = lambda: d.batch_decode(S2)"),
     ("AutoDecoder.batch_decode_strided",
-     "d = vd.AutoDecoder(checks, n, batch_size=64); call = lambda: d.batch_decode_strided(S)"),
+     "d = vd.AutoDecoder(checks, n, distance=13); call = lambda: d.batch_decode_strided(S)"),
     ("HybridDecoder.batch_decode_hybrid",
-     "d = vd.HybridDecoder(checks, n); call = lambda: d.batch_decode_hybrid(S)"),
+     "d = vd.HybridDecoder(checks, n, gnn_hidden_size=8, gnn_n_layers=1); call = lambda: d.batch_decode_hybrid(S[:8])"),
     # No GIL release of ours here: the argument's own conversion sleeps, so the interpreter
     # ends the thread from inside a Python call made by the method.
     ("conversion that releases the GIL itself",
@@ -88,6 +95,7 @@ EPILOGUE = DAEMON_LOOP + "time.sleep(0.05)\n"
 RUNS = 3
 
 
+@pytest.mark.skipif(THREAD_SANITIZER, reason="ThreadSanitizer reports any exit with a live daemon thread")
 @pytest.mark.parametrize("setup", [r[1] for r in ROWS], ids=[r[0] for r in ROWS])
 def test_interpreter_exit_during_a_call_exits_cleanly(setup):
     script = PRELUDE + textwrap.dedent(setup) + "\n" + EPILOGUE
@@ -95,3 +103,27 @@ def test_interpreter_exit_during_a_call_exits_cleanly(setup):
                               text=True) for _ in range(RUNS)]
     errors = [p.communicate(timeout=300)[1] for p in procs]
     assert [p.returncode for p in procs] == [0] * RUNS, [err[-500:] for err in errors]
+
+
+# A finaliser that runs during interpreter teardown is on the finalising thread itself: its
+# decode must take the lock back and return, not park the thread and hang the exit.  The
+# finaliser keeps its own copy of the script's globals, which teardown clears.
+FINALISER = """
+import os, types
+class Finaliser:
+    def __init__(self, call):
+        self.call = types.FunctionType(call.__code__, dict(call.__globals__))
+        self.write = os.write
+    def __del__(self):
+        self.call()
+        self.write(1, b"finalised")
+keep = Finaliser(call)
+"""
+
+
+@pytest.mark.parametrize("setup", [r[1] for r in ROWS if "Shots" not in r[1]],
+                         ids=[r[0] for r in ROWS if "Shots" not in r[1]])
+def test_a_decode_in_a_finaliser_at_exit_completes(setup):
+    script = PRELUDE + textwrap.dedent(setup) + "\n" + FINALISER
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert (proc.returncode, proc.stdout) == (0, "finalised"), proc.stderr[-500:]

@@ -135,6 +135,8 @@ REFUSALS = [
     ("cus\n", KEY + "\r\nX-Injected: 1", {}, 7, "Stripe API key contains invalid characters"),
     ("cus", None, {"STRIPE_SECRET_KEY": KEY + "\n"}, 7, "Stripe API key contains invalid characters"),
     ("cus", KEY + "\x7f", {}, 7, "Stripe API key contains invalid characters"),
+    # Text no encoding can send: the codec's own error would carry the whole key in its repr.
+    ("cus", KEY + "\ud800", {}, 7, "Stripe API key contains invalid characters"),
     ("cus\r\nX-Injected: 1", KEY, {}, 7, "customer_id contains invalid characters"),
     ("cus", KEY, {}, 0, "no pending shots to flush"),
     (None, None, {"VELMOR_STRIPE_CUSTOMER_ID": "cus", "STRIPE_SECRET_KEY": KEY}, 0, "no pending shots to flush"),

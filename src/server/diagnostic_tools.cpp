@@ -1,0 +1,164 @@
+#include "server/diagnostic_tools.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "benchmark/benchmark_suite.h"
+#include "benchmark/ler_benchmark.h"
+#include "common/checked.h"
+#include "gpu/cuda_runtime.h"
+#include "server/decoder_factory.h"
+#include "server/tool_args.h"
+#include "server/utf8.h"
+#include "server/warmup.h"
+
+namespace velmor::server {
+
+namespace {
+
+constexpr const char* kLibraryVersion = "1.0.0";
+
+// A report keeps its record order; inside a tool result its keys print sorted
+// like every object of the server.
+Result<Json> as_tool_json(const ReportJson& report) {
+    try {
+        return Json::parse(pretty_report(report));
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The variable's value when it is set and valid UTF-8, else the default.
+std::string env_or(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    if (!v) return fallback;
+    std::string value(v);
+    if (repair_utf8(value) != value) return fallback;
+    return value;
+}
+
+}  // namespace
+
+Result<Json> benchmark_decoder_tool(const Json& arguments) {
+    constexpr std::string_view prefix = "benchmark_decoder";
+    auto checks = read_check_to_qubits_arg(prefix, arguments);
+    if (!checks) return fail(checks.error());
+    auto n_qubits = read_n_qubits_arg(prefix, arguments);
+    if (!n_qubits) return fail(n_qubits.error());
+    auto n_samples = read_n_samples_arg(prefix, arguments);
+    if (!n_samples) return fail(n_samples.error());
+    uint64_t seed = 42;
+    if (const Json* v = find_arg(arguments, "seed"); v && is_non_negative_integer(*v))
+        seed = non_negative_integer_value(*v);
+    double phys_error = 0.01;
+    if (const Json* v = find_arg(arguments, "phys_error"); v && v->is_number()) phys_error = v->get<double>();
+    auto family = normalize_decoder_type(decoder_type_arg(arguments, "blossom"));
+    if (!family) return fail(family.error());
+
+    // The syndromes of every sample are held at once: refuse before allocating.
+    const auto bytes = checked_mul<uint64_t>(*n_samples, checks->size());
+    if (!bytes || *bytes > kMaxBenchmarkSyndromeBytes)
+        return fail("benchmark_decoder: n_samples * n_checks too large (" +
+                    (bytes ? std::to_string(*bytes) : std::string("overflow")) + " > " +
+                    std::to_string(kMaxBenchmarkSyndromeBytes) + ")");
+
+    auto suite = build_benchmark_suite(std::move(checks).value(), *n_qubits, *n_samples, seed, phys_error, *family);
+    if (!suite) return fail(suite.error());
+    return as_tool_json(benchmark_report_json(run_benchmark(*suite)));
+}
+
+Result<Json> run_ler_benchmark_tool(const Json&) { return as_tool_json(ler_rows_json(run_ler_suite())); }
+
+Result<Json> get_decoder_info_tool(const Json&) {
+    return Json{
+        {"version", kLibraryVersion},
+        {"decoder_types",
+         {"UnionFind", "FastUnionFind", "Blossom", "SparseBlossom", "SlidingWindow", "Streaming", "LookupTable",
+          "BPOSD", "NeuralPredecoder", "GNNPredecoder", "HybridDecoder", "HybridCascade", "AutoDecoder"}},
+        {"capabilities",
+         {"decode", "batch_decode", "parallel_batch_decode", "benchmark", "logical_error_rate", "grpc", "mcp",
+          "metrics", "cuda", "opencl", "stripe_metered_billing"}},
+    };
+}
+
+Json backend_health(bool gpu_available, const WarmupTable::Snapshot& warmup) {
+    auto warmup_latency = [&](const char* name) -> Json {
+        for (const LatencyRow& row : warmup.latencies)
+            if (row.first == name) return std::isfinite(row.second) ? Json(row.second) : Json(nullptr);
+        return nullptr;
+    };
+    auto probed = [](int tier, const char* name, bool available) {
+        return Json{{"tier", tier}, {"name", name}, {"available", available}, {"probed", true}};
+    };
+    auto warmed = [&](int tier, const char* name) {
+        return Json{{"tier", tier}, {"name", name}, {"available", true}, {"warmup_latency_us", warmup_latency(name)}};
+    };
+    Json tiers = Json::array({
+        probed(1, "CUDA_BPOSD", gpu_available),
+        probed(2, "OPENCL_BATCH", false),
+        probed(3, "CPU_POOL_BATCH", true),
+        warmed(4, "SPARSE_BLOSSOM"),
+        warmed(5, "EXACT_BLOSSOM"),
+        warmed(6, "FAST_UNION_FIND"),
+        Json{{"tier", 7}, {"name", "PURE_PYTHON_FALLBACK"}, {"available", true}},
+    });
+    return Json{{"status", "healthy"},
+                {"prewarmed", !warmup.poisoned && warmup.prewarmed},
+                {"active_tier", gpu_available ? 1 : 6},
+                {"tiers", std::move(tiers)}};
+}
+
+Result<Json> get_backend_health_tool(const Json&) {
+    const bool gpu = gpu::probe_cuda_runtime();
+    return backend_health(gpu, warmup_table().snapshot());
+}
+
+Result<Json> clear_decoder_cache_tool(const Json&) {
+    auto removed = decoder_cache().clear();
+    if (!removed) return fail(removed.error());
+    return Json{{"cleared", true},
+                {"entries_cleared", *removed},
+                {"message", "Decoder factory cache successfully cleared."}};
+}
+
+Result<Json> get_server_env_tool(const Json&) {
+    // Exactly these keys: nothing else from the environment (keys, secrets) is ever reported.
+    return Json{{"VELMOR_SILENT", env_or("VELMOR_SILENT", "0")},
+                {"VELMOR_DEBUG", env_or("VELMOR_DEBUG", "0")},
+                {"VELMOR_BLOSSOM_K_MULT", env_or("VELMOR_BLOSSOM_K_MULT", "2.0")},
+                {"LIBRARY_VERSION", kLibraryVersion}};
+}
+
+Result<Json> recommend_decoder_tool(const Json& arguments) {
+    std::string code_family = "surface", priority = "accuracy";
+    uint64_t distance = 5;
+    if (const Json* v = find_arg(arguments, "code_family"); v && v->is_string()) code_family = v->get<std::string>();
+    if (const Json* v = find_arg(arguments, "priority"); v && v->is_string()) priority = v->get<std::string>();
+    if (const Json* v = find_arg(arguments, "distance"); v && is_non_negative_integer(*v))
+        distance = non_negative_integer_value(*v);
+    const std::string family = ascii_lower(code_family);
+    std::string recommended, reason = "Graphlike code optimized for selected distance and priority";
+    if (family.find("qldpc") != std::string::npos || family.find("hyperedge") != std::string::npos) {
+        recommended = "BPOSD";
+        reason = "Hyperedge/qLDPC code requires matrix-based BP-OSD";
+    } else if (priority == "latency" || priority == "speed") {
+        recommended = "FastUnionFind";
+    } else {
+        recommended = distance <= 5 ? "Blossom" : "SparseBlossom";
+    }
+    return Json{{"recommended_decoder", recommended},
+                {"code_family", code_family},
+                {"distance", distance},
+                {"priority", priority},
+                {"reason", reason}};
+}
+
+}  // namespace velmor::server

@@ -1,0 +1,79 @@
+// Decodes bounded by a time budget: the decode runs on a detached thread of
+// its own and the caller waits for its result until the deadline.  A decode
+// that overruns is left to finish; its late result is dropped.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "composite/cascade.h"
+#include "matching/blossom.h"
+
+namespace velmor::server {
+
+// "Decode exceeded the tier timeout budget of {}s".
+std::string budget_exceeded_message(uint64_t budget_seconds);
+// "failed to spawn thread: {reason}".
+std::string spawn_failure_message(const std::system_error& e);
+
+// Runs job() (returning a Result) on a detached thread and waits for it at
+// most `budget_seconds` whole seconds.  A job that throws or overruns gives
+// the budget message; a thread the platform refuses to start gives the spawn
+// message.  Should the deadline not be representable, waits without one.
+template <class Job>
+std::invoke_result_t<Job&> decode_with_deadline(uint64_t budget_seconds, Job job) {
+    using R = std::invoke_result_t<Job&>;
+    std::promise<R> sender;
+    std::future<R> receiver = sender.get_future();
+    try {
+        std::thread([job = std::move(job), sender = std::move(sender)]() mutable noexcept {
+            try {
+                sender.set_value(job());
+            } catch (...) {
+                // No value sent: the waiter reports the budget message.
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        return R(fail(spawn_failure_message(e)));
+    }
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point now = Clock::now();
+    auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+    std::future_status status = std::future_status::ready;
+    if (budget_seconds < static_cast<uint64_t>(room))
+        status = receiver.wait_until(now + std::chrono::seconds(budget_seconds));
+    else
+        receiver.wait();
+    if (status != std::future_status::ready) return R(fail(budget_exceeded_message(budget_seconds)));
+    try {
+        return receiver.get();
+    } catch (const std::future_error&) {  // the thread ended without a result
+        return R(fail(budget_exceeded_message(budget_seconds)));
+    }
+}
+
+// The decode of a Blossom decoder built for one request: the thread owns it.
+Result<std::vector<uint8_t>> decode_blossom_with_deadline(uint64_t budget_seconds,
+                                                          std::unique_ptr<BlossomDecoder> decoder,
+                                                          std::vector<uint8_t> syndrome);
+
+// The decode of a cascade decoder built for one request, with its counters
+// read on the decode thread right after the decode.
+struct CascadeOutcome {
+    std::vector<uint8_t> correction;
+    uint64_t prefilter_hits = 0;
+    uint64_t escalations = 0;
+};
+Result<CascadeOutcome> decode_cascade_with_deadline(uint64_t budget_seconds, std::unique_ptr<HybridCascadeCore> decoder,
+                                                    std::vector<uint8_t> syndrome);
+
+}  // namespace velmor::server
