@@ -17,6 +17,18 @@ def best_of(fn, repeat=3):
     return best
 
 
+def best_of_with_cpu(fn, repeat=3):
+    """(wall, cpu, last result) of `repeat` timed runs of fn(): the shortest wall-clock time and
+    the smallest process CPU time (all threads), in seconds."""
+    best, best_cpu, result = float("inf"), float("inf"), None
+    for _ in range(repeat):
+        t, c = time.perf_counter(), time.process_time()
+        result = fn()
+        best = min(best, time.perf_counter() - t)
+        best_cpu = min(best_cpu, time.process_time() - c)
+    return best, best_cpu, result
+
+
 def sample_syndromes(checks, n, shots, p, seed):
     """Syndromes (shots, n_checks) of independent bit flips with probability p."""
     h = vd.py_generate_parity_check_matrix(checks, n).astype(np.int32)

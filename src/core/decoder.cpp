@@ -34,8 +34,10 @@ void decode_into_verified(const DecodingGraph& graph, std::span<const uint8_t> s
 std::vector<uint8_t> uf_decode(const DecodingGraph& graph, std::span<const uint8_t> syndrome) {
     std::vector<uint8_t> out = zeroed_bytes(graph.n_qubits);
     if (syndrome.size() != graph.n_checks) return out;
-    UfScratch scratch;
-    decode_into_verified(graph, syndrome, scratch, out);
+    // The thread's record, warm from earlier decodes (a temporary one while
+    // it is lent); a record serves any graph and leaves no trace in results.
+    ThreadUfScratch scratch;
+    decode_into_verified(graph, syndrome, *scratch, out);
     return out;
 }
 

@@ -22,13 +22,14 @@ namespace velmor {
 void decode_into_verified(const DecodingGraph& graph, std::span<const uint8_t> syndrome,
                           UfScratch& scratch, std::span<uint8_t> correction);
 
-// n_qubits bytes decoded with a fresh record.  Callers check the length; a
-// syndrome that is not n_checks bytes gives all zeros.
+// n_qubits bytes decoded with the calling thread's record (see
+// thread_uf_scratch; a temporary one while it is lent).  Callers check the
+// length; a syndrome that is not n_checks bytes gives all zeros.
 std::vector<uint8_t> uf_decode(const DecodingGraph& graph, std::span<const uint8_t> syndrome);
 
 // Checks "Syndrome length {} must match n_checks {}" then "Correction buffer
 // length {} must match n_qubits {}" (the buffer is untouched on failure), then
-// decodes with a fresh record.
+// decodes as uf_decode does.
 Status uf_decode_into_checked(const DecodingGraph& graph, std::span<const uint8_t> syndrome,
                               std::span<uint8_t> correction);
 

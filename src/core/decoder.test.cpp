@@ -109,6 +109,33 @@ TEST(DecodeEntries, CheckedLengths) {
     EXPECT_EQ(fast_decode(g, Bytes{1, 1, 1}).value(), (Bytes{0, 0, 0}));
 }
 
+// Single decodes borrow the thread's warm record, which moves from graph to
+// graph (smaller after larger, weighted after unweighted): every correction
+// equals that of a fresh record.
+TEST(DecodeEntries, WarmThreadRecordGivesFreshResults) {
+    std::mt19937_64 rng(77);
+    std::vector<DecodingGraph> graphs;
+    graphs.push_back(build(testing::planar_code(9), HyperedgePolicy::Reject));
+    graphs.push_back(build(testing::repetition_code(5), HyperedgePolicy::Reject));
+    for (int i = 0; i < 4; ++i)
+        graphs.push_back(build(testing::random_code(rng, 30, 40, 4), HyperedgePolicy::BestEffortVerified));
+    auto weighted = build_uf_decoder(testing::planar_code(7), std::nullopt, HyperedgePolicy::Reject,
+                                     testing::random_weights(rng, 85));
+    ASSERT_TRUE(weighted.ok());
+    graphs.push_back(std::move(*weighted));
+    for (int rep = 0; rep < 300; ++rep) {
+        const DecodingGraph& g = graphs[rng() % graphs.size()];
+        const Bytes s = testing::random_syndrome(rng, g.n_checks, rep % 2 ? 10 : 40);
+        Bytes fresh(g.n_qubits);
+        UfScratch scratch;
+        decode_into_verified(g, s, scratch, fresh);
+        EXPECT_EQ(uf_decode(g, s), fresh) << rep;
+        Bytes into(g.n_qubits, 7);
+        ASSERT_TRUE(uf_decode_into_checked(g, s, into).ok());
+        EXPECT_EQ(into, fresh) << rep;
+    }
+}
+
 TEST(DecodeEntries, ThreadScratchIsExclusive) {
     const DecodingGraph g = build({{0, 1}, {1, 2}}, HyperedgePolicy::Reject);
     {

@@ -1,3 +1,9 @@
+// GCC 12 reports std::regex's own std::function members as maybe-uninitialized
+// when the sanitizers are on (a false positive inside the library); warnings
+// are errors, so it is silenced for this file alone.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "gpu/cuda_kernels.h"
 
 #include <gtest/gtest.h>

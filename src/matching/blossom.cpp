@@ -210,6 +210,7 @@ Result<BlossomDecoder> build_blossom_decoder(CheckLists check_to_qubits, std::op
 
     // 8. Uniform weights over the qubits that occur in some check.
     d.graph.uniform_weights = uniform_over(d.graph, w);
+    d.graph.search_cache = make_blossom_search_cache(d.graph);
 
     d.check_to_qubits = std::move(check_to_qubits);
     d.n_qubits = n_qubits;
@@ -238,6 +239,9 @@ Status blossom_set_edge_weights(BlossomGraph& g, std::span<const double> weights
         return fail(format_message("index out of bounds: the len is {} but the index is {}",
                                    {std::to_string(weights.size()), std::to_string(needed)}));
 
+    // Searches of the old weights no longer hold; the caller decides whether
+    // the new ones get a cache of their own.
+    g.search_cache.reset();
     auto& boundary_list = g.adjacency[n_checks];
     boundary_list.clear();
     for (size_t c = 0; c < n_checks; ++c) {
@@ -274,6 +278,7 @@ Status blossom_decoder_set_edge_weights(BlossomDecoder& d, std::vector<double> w
     if (auto s = blossom_set_edge_weights(d.graph, weights); !s) return s;
     d.edge_weights = std::move(weights);
     d.has_boundary = d.graph.has_boundary;
+    d.graph.search_cache = make_blossom_search_cache(d.graph);
     return {};
 }
 

@@ -10,13 +10,16 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/budgeted_slots.h"
 #include "common/named_pool.h"
 #include "common/result.h"
 #include "core/batch.h"
@@ -25,6 +28,8 @@
 #include "matching/matching_edges.h"
 
 namespace velmor {
+
+class BlossomSearchCache;
 
 struct BlossomEdge {
     uint64_t neighbour;  // node index; n_checks is the boundary node
@@ -47,6 +52,10 @@ struct BlossomGraph {
     // At least one check has a boundary edge.  Kept with the graph so that a
     // reweighted copy decodes exactly as a record built with those weights.
     bool has_boundary = false;
+    // Searches of this graph's current weights, shared by every copy of the
+    // graph until one of them is reweighted (which drops it from that copy).
+    // Absent: every search runs live.
+    std::shared_ptr<const BlossomSearchCache> search_cache;
 };
 
 class BlossomDecoder final : public Decoder {
@@ -169,6 +178,99 @@ std::vector<std::vector<MatchCandidate>> blossom_collect_candidates(const Blosso
                                                                     const BlossomGraph& graph,
                                                                     std::span<const uint64_t> defect_nodes,
                                                                     uint64_t k);
+
+// --- search cache ----------------------------------------------------------
+//
+// What a search from one node settles, in what order, at what distance and
+// through which predecessor depends only on the graph: the defects only
+// decide where a live search stops.  The cache keeps, per source node, the
+// whole settle order of the very search blossom_nearest_defects runs, so the
+// first k defects of that order are exactly the k candidates a live search
+// finds, with the same distances and paths.  Sources are filled on first use
+// and published with an atomic pointer, so concurrent decodes read them
+// without locks; sources beyond the memory budget are searched live.
+
+inline constexpr uint32_t kNotSettled = UINT32_MAX;
+
+// The search from one source, in settle order: entry r is the r-th node the
+// search settles (the source is entry 0).  A complete search holds every
+// reachable node and the rank of each node; when the budget does not allow
+// that, a search holds only its first `settled` entries, which still answer
+// every syndrome whose first k defects lie among them.
+struct SourceSearch {
+    std::unique_ptr<double[]> dist;          // per rank: as the live search reports it
+    std::unique_ptr<uint32_t[]> node;        // per rank: the node settled
+    std::unique_ptr<uint32_t[]> pred_rank;   // per rank: rank of the predecessor (kNotSettled for the source)
+    std::unique_ptr<uint32_t[]> pred_qubit;  // per rank: qubit of the edge from the predecessor (-1 as u32)
+    std::unique_ptr<uint32_t[]> rank;        // per node, complete searches only; kNotSettled when unreached
+    uint32_t settled = 0;
+    bool complete = false;                   // the search ran to its end
+
+    static constexpr size_t bytes_per_rank = sizeof(double) + 3 * sizeof(uint32_t);
+};
+
+// Default memory budget of one graph's per-source searches: complete searches
+// of every source up to about 2300 nodes, long prefixes beyond.
+inline constexpr size_t kSearchCacheBudget = size_t{128} << 20;
+// Shorter prefixes are not kept (their sources are searched live).
+inline constexpr size_t kMinPrefix = 16;
+
+class BlossomSearchCache {
+public:
+    // `budget` in bytes.
+    BlossomSearchCache(const BlossomGraph& graph, size_t budget = kSearchCacheBudget);
+
+    // blossom_boundary_search of the graph, run once.
+    const BoundarySearch& boundary(const BlossomGraph& graph) const;
+    // The search from `node`, filled now when it is not yet; nullptr when it
+    // does not fit in the budget (search live then).
+    const SourceSearch* source(const BlossomGraph& graph, uint64_t node, PathSearchWorkspace& ws) const;
+    // The search from `node` when it is already filled.
+    const SourceSearch* peek(uint64_t node) const { return slots_.peek(static_cast<size_t>(node)); }
+
+    // For each qubit below n_qubits, the checks whose lists name it (once per
+    // mention), built once from the lists of the record the cache was made
+    // for; verification then reads only the checks a correction touches.
+    struct QubitChecks {
+        std::vector<uint32_t> begin;  // n_qubits + 1 offsets
+        std::vector<uint32_t> check;
+    };
+    const QubitChecks& qubit_checks(const CheckLists& checks, uint64_t n_qubits) const;
+
+    // Bytes held by filled searches and the boundary search.
+    size_t bytes() const { return slots_.bytes() + boundary_bytes_.load(std::memory_order_relaxed); }
+
+private:
+    BudgetedSlots<SourceSearch> slots_;
+    mutable std::once_flag boundary_once_;
+    mutable BoundarySearch boundary_;
+    mutable std::atomic<size_t> boundary_bytes_{0};
+    mutable std::once_flag qubit_checks_once_;
+    mutable QubitChecks qubit_checks_;
+};
+
+// A fresh cache for the graph's current weights (nullptr when the graph is
+// too large for 32-bit node numbers); `budget` in bytes.
+std::shared_ptr<const BlossomSearchCache> make_blossom_search_cache(const BlossomGraph& graph,
+                                                                    size_t budget = kSearchCacheBudget);
+
+// The search from `source` as blossom_nearest_defects settles it, up to
+// `limit` nodes; with a rank array in `out` (complete searches) the ranks of
+// all nodes too.  Arrays of `out` hold `limit` entries (rank: one per node).
+// The workspace must be reset.
+void blossom_settle(PathSearchWorkspace& ws, const BlossomGraph& graph, uint64_t source, uint32_t limit,
+                    SourceSearch& out);
+
+// For every defect: its cached search in slots[i] (filled now when missing),
+// or, when the graph has no cache or the budget is spent, its live candidate
+// list in live[i] (live has n entries; index_by_node maps each defect's node
+// to its position, -1 elsewhere).  Fills and live searches run where
+// blossom_collect_candidates runs its searches; with a private pool, so does
+// the reading of kept searches.
+void blossom_prepare_searches(const BlossomDecoder& decoder, const BlossomGraph& graph,
+                              std::span<const uint64_t> defect_nodes, std::span<const int32_t> index_by_node,
+                              uint64_t k, std::span<const SourceSearch*> slots,
+                              std::vector<std::vector<MatchCandidate>>& live);
 
 // --- decode --------------------------------------------------------------
 

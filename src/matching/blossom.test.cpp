@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <cmath>
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <random>
@@ -620,6 +621,149 @@ TEST_F(Blossom, NegativeWeightsFromTheConstructorStillTerminate) {
         auto s = syndrome_of(code.checks, random_error(rng, code.n_qubits, 0.1));
         EXPECT_EQ(d.decode(s).size(), code.n_qubits);
     }
+}
+
+// --- search cache --------------------------------------------------------
+
+// A graph-like code on random check pairs: every qubit in one check (a
+// boundary qubit) or two.
+TestCode random_graph_code(std::mt19937_64& rng, uint32_t n_checks, uint32_t n_qubits) {
+    TestCode code;
+    code.n_qubits = n_qubits;
+    code.checks.resize(n_checks);
+    std::uniform_int_distribution<uint32_t> pick(0, n_checks - 1);
+    for (uint32_t q = 0; q < n_qubits; ++q) {
+        uint32_t a = q < n_checks ? q : pick(rng), b = pick(rng);
+        code.checks[a].push_back(q);
+        if (b != a && rng() % 5 != 0) code.checks[b].push_back(q);
+    }
+    return code;
+}
+
+std::vector<uint8_t> syndrome_with_defects(std::mt19937_64& rng, size_t n_checks, size_t defects) {
+    std::vector<uint8_t> s(n_checks, 0);
+    std::vector<size_t> order(n_checks);
+    for (size_t i = 0; i < n_checks; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    for (size_t i = 0; i < std::min(defects, n_checks); ++i) s[order[i]] = 1;
+    return s;
+}
+
+// The cached searches (complete, partial under a small budget, and filled by
+// racing threads) decode every syndrome exactly as the live searches do.
+TEST_F(Blossom, CachedSearchesDecodeExactlyAsLiveOnes) {
+    std::mt19937_64 rng(2207);
+    struct Case {
+        const char* name;
+        TestCode code;
+        std::vector<double> weights;
+    };
+    auto tie_weights = [&](uint32_t n) {
+        std::vector<double> w(n);
+        for (auto& x : w) x = static_cast<double>(1 + rng() % 3);
+        return w;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"planar, uniform", planar_code(8), std::vector<double>(113, 2.5)});
+    cases.push_back({"planar, tied weights", planar_code(8), tie_weights(113)});
+    auto g1 = random_graph_code(rng, 60, 150);
+    cases.push_back({"random, tied weights", g1, tie_weights(150)});
+    cases.push_back({"random, uniform", g1, std::vector<double>(150, 1.0)});
+    auto g2 = random_graph_code(rng, 70, 200);
+    cases.push_back({"random, random weights", g2, random_weights(rng, 200)});
+    // Some qubits in three checks (no union-find repair then) and one named
+    // twice by the same check.
+    auto g3 = random_graph_code(rng, 60, 150);
+    for (uint32_t q = 0; q < 150; q += 7) g3.checks[(q * 13) % 60].push_back(q);
+    g3.checks[5].push_back(g3.checks[5].front());
+    cases.push_back({"random, hyperedges", g3, tie_weights(150)});
+    auto ring = ring_code(50);
+    cases.push_back({"ring, no boundary", ring, tie_weights(50)});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto cached = build_code(c.code, c.weights);
+        ASSERT_NE(cached.graph.search_cache, nullptr);
+        auto live = clone_blossom_decoder(cached);
+        live.graph.search_cache = nullptr;
+        // Budgets that keep prefixes of a third and of a half of each
+        // search (the last sources over budget search live), and none.
+        const size_t nodes = cached.graph.adjacency.size();
+        std::vector<BlossomDecoder> partial;
+        for (size_t budget : {nodes * (nodes / 3) * SourceSearch::bytes_per_rank,
+                              nodes * (nodes / 2) * SourceSearch::bytes_per_rank, size_t{0}}) {
+            partial.push_back(clone_blossom_decoder(cached));
+            partial.back().graph.search_cache = make_blossom_search_cache(partial.back().graph, budget);
+        }
+        std::vector<std::vector<uint8_t>> syndromes;
+        for (size_t defects : {1, 13, 14, 40, 41})
+            for (int rep = 0; rep < 3; ++rep)
+                syndromes.push_back(syndrome_with_defects(rng, c.code.checks.size(), defects));
+        auto with_two = syndrome_with_defects(rng, c.code.checks.size(), 13);
+        for (auto& b : with_two)
+            if (b == 0) {
+                b = 2;
+                break;
+            }
+        syndromes.push_back(with_two);
+
+        // Racing first fills on a fresh cache.
+        auto racing = clone_blossom_decoder(cached);
+        racing.graph.search_cache = make_blossom_search_cache(racing.graph);
+        std::vector<std::vector<std::vector<uint8_t>>> raced(4);
+        {
+            std::vector<std::thread> threads;
+            for (size_t t = 0; t < raced.size(); ++t)
+                threads.emplace_back([&, t] {
+                    for (const auto& s : syndromes) raced[t].push_back(racing.decode(s));
+                });
+            for (auto& th : threads) th.join();
+        }
+        for (size_t i = 0; i < syndromes.size(); ++i) {
+            BlossomDecodeInfo a, b;
+            auto want = blossom_decode(live, live.graph, syndromes[i], &b);
+            EXPECT_EQ(blossom_decode(cached, cached.graph, syndromes[i], &a), want) << i;
+            EXPECT_EQ(a.outcome, b.outcome);
+            EXPECT_EQ(a.used_solver, b.used_solver);
+            for (const auto& p : partial) {
+                BlossomDecodeInfo pi;
+                EXPECT_EQ(blossom_decode(p, p.graph, syndromes[i], &pi), want) << i;
+                EXPECT_EQ(pi.outcome, b.outcome);
+            }
+            for (const auto& r : raced) EXPECT_EQ(r[i], want) << i;
+        }
+        EXPECT_LE(partial[0].graph.search_cache->bytes(),
+                  nodes * (nodes / 3) * SourceSearch::bytes_per_rank + nodes * 20);
+        EXPECT_LE(partial[2].graph.search_cache->bytes(), nodes * 20);  // the boundary search alone
+        EXPECT_GT(cached.graph.search_cache->bytes(), 0u);
+    }
+}
+
+// Reweighting drops the old searches: decodes after it equal a fresh build
+// with the new weights, also on a copy that shared the old cache, which keeps
+// decoding with its own weights.
+TEST_F(Blossom, ReweightingReplacesTheSearchCache) {
+    std::mt19937_64 rng(11);
+    auto code = planar_code(7);
+    auto d = build_code(code);
+    auto before = clone_blossom_decoder(d);
+    std::vector<std::vector<uint8_t>> syndromes;
+    for (size_t defects : {1, 13, 14, 40, 41}) syndromes.push_back(syndrome_with_defects(rng, code.checks.size(), defects));
+    std::vector<std::vector<uint8_t>> old_results;
+    for (const auto& s : syndromes) old_results.push_back(d.decode(s));  // fills the shared cache
+    const auto* old_cache = d.graph.search_cache.get();
+    auto w = random_weights(rng, code.n_qubits);
+    ASSERT_TRUE(blossom_set_edge_weights_checked(d, w).ok());
+    EXPECT_NE(d.graph.search_cache.get(), old_cache);
+    EXPECT_EQ(before.graph.search_cache.get(), old_cache);
+    auto fresh = build_code(code, w);
+    for (size_t i = 0; i < syndromes.size(); ++i) {
+        EXPECT_EQ(d.decode(syndromes[i]), fresh.decode(syndromes[i])) << i;
+        EXPECT_EQ(before.decode(syndromes[i]), old_results[i]) << i;
+    }
+    // A graph reweighted on its own (the weighted batch's per-task copy) searches live.
+    BlossomGraph copy = before.graph;
+    ASSERT_TRUE(blossom_set_edge_weights(copy, w).ok());
+    EXPECT_EQ(copy.search_cache, nullptr);
 }
 
 }  // namespace

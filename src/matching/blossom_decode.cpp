@@ -2,11 +2,14 @@
 // and repair; the batch drivers.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <optional>
 
 #include "common/checked.h"
 #include "common/fmt.h"
 #include "common/parallel.h"
+#include "common/thread_lease.h"
 #include "core/decoder.h"
 #include "core/gf2.h"
 #include "core/syndrome_check.h"
@@ -61,47 +64,223 @@ uint64_t blossom_candidate_count(const BlossomDecoder& d, uint64_t n) {
     return k == 0 ? 1 : k;
 }
 
-std::vector<uint8_t> blossom_decode(const BlossomDecoder& d, const BlossomGraph& g, std::span<const uint8_t> syndrome,
-                                    BlossomDecodeInfo* info) {
-    BlossomDecodeInfo local;
-    BlossomDecodeInfo& out = info ? *info : local;
-    out = BlossomDecodeInfo{};
-    std::vector<uint8_t> correction = zeroed_bytes(d.n_qubits);
-    if (syndrome.size() != d.n_checks) return correction;
+namespace {
+
+// One thread's arrays for its decodes, grown to the largest syndrome seen and
+// reused, so that a warm decode allocates only its result and the matcher's
+// own arrays.
+struct DecodeScratch {
     std::vector<uint64_t> defects;
-    for (uint64_t c = 0; c < d.n_checks; ++c)
-        if (syndrome[c] == 1) defects.push_back(c);
-    const uint64_t n = defects.size();
+    std::vector<double> boundary_distance;
+    std::vector<const SourceSearch*> slots;
+    std::vector<std::vector<MatchCandidate>> live;
+    // Candidate lists, flattened: defect i's are [begin[i], begin[i + 1]).
+    std::vector<size_t> begin;
+    std::vector<uint64_t> cand_defect;
+    std::vector<uint32_t> cand_rank;  // in the source's settle order (cached lists only)
+    std::vector<double> cand_dist;
+    std::vector<std::pair<uint32_t, uint32_t>> ranked;  // (rank, defect)
+    std::vector<MwpmEdge> edges;
+    std::vector<int32_t> index_by_node;  // -1 between decodes
+    std::vector<uint64_t> nonzero;       // checks whose syndrome byte is not 0
+    std::vector<uint32_t> flipped;       // qubits flipped at least once
+};
+struct DecodeScratchTag {};
+using DecodeScratchLease = ThreadLease<DecodeScratch, DecodeScratchTag>;
+
+// Marks the defects' nodes in index_by_node and unmarks them on every exit.
+class DefectMarks {
+public:
+    DefectMarks(std::vector<int32_t>& index_by_node, std::span<const uint64_t> defects, uint64_t nodes)
+        : index_(index_by_node), defects_(defects) {
+        if (index_.size() < nodes) index_.resize(static_cast<size_t>(nodes), -1);
+        for (size_t i = 0; i < defects_.size(); ++i) index_[defects_[i]] = static_cast<int32_t>(i);
+    }
+    ~DefectMarks() {
+        for (uint64_t x : defects_) index_[x] = -1;
+    }
+    DefectMarks(const DefectMarks&) = delete;
+    DefectMarks& operator=(const DefectMarks&) = delete;
+
+private:
+    std::vector<int32_t>& index_;
+    std::span<const uint64_t> defects_;
+};
+
+// The first k defects of the cached settle order from defect i, in that
+// order: exactly what the live search from i emits before it stops.  False
+// when the search kept is a prefix too short to tell (search live then).
+bool cached_candidates(DecodeScratch& s, const SourceSearch& src, size_t i, uint64_t k) {
+    const size_t n = s.defects.size();
+    const size_t mark = s.cand_defect.size();
+    // Few defects: rank them; many: walk the order until k are found.
+    // Ranking costs about n log k, the walk about k settled / n steps.
+    if (src.rank && 4.0 * static_cast<double>(n) * static_cast<double>(n) <= static_cast<double>(k) * src.settled) {
+        const uint32_t* rank = src.rank.get();
+        // The k smallest ranks, kept sorted by insertion (ranks are distinct).
+        const size_t cap = static_cast<size_t>(std::min<uint64_t>(k, n));
+        s.ranked.clear();
+        for (size_t j = 0; j < n; ++j) {
+            if (j == i) continue;
+            const uint32_t r = rank[s.defects[j]];
+            if (r == kNotSettled) continue;
+            if (s.ranked.size() == cap) {
+                if (r > s.ranked.back().first) continue;
+                s.ranked.pop_back();
+            }
+            s.ranked.emplace_back();
+            auto pos = s.ranked.end() - 1;
+            while (pos != s.ranked.begin() && (pos - 1)->first > r) {
+                *pos = *(pos - 1);
+                --pos;
+            }
+            *pos = {r, static_cast<uint32_t>(j)};
+        }
+        for (const auto& [r, j] : s.ranked) {
+            s.cand_defect.push_back(j);
+            s.cand_rank.push_back(r);
+            s.cand_dist.push_back(src.dist[r]);
+        }
+        return true;
+    }
+    uint64_t found = 0;
+    for (uint32_t r = 1; r < src.settled && found < k; ++r) {
+        int32_t j = s.index_by_node[src.node[r]];
+        if (j < 0) continue;
+        s.cand_defect.push_back(static_cast<uint64_t>(j));
+        s.cand_rank.push_back(r);
+        s.cand_dist.push_back(src.dist[r]);
+        ++found;
+    }
+    if (found >= k || src.complete) return true;
+    s.cand_defect.resize(mark);
+    s.cand_rank.resize(mark);
+    s.cand_dist.resize(mark);
+    return false;
+}
+
+// The whole-syndrome verification, reading only the checks that can
+// disagree: a check no set qubit of the correction touches has parity 0, so
+// it agrees exactly when its byte is 0.
+bool reproduces_touched(const BlossomDecoder& d, const BlossomSearchCache& cache, const DecodeScratch& s,
+                        std::span<const uint8_t> correction, std::span<const uint8_t> syndrome) {
+    const auto& checks = d.check_to_qubits;
+    auto agrees = [&](uint64_t c) {
+        uint8_t parity = 0;
+        for (uint32_t q : checks[c])
+            if (q < correction.size()) parity ^= correction[q] & 1;
+        return parity == syndrome[c];
+    };
+    for (uint64_t c : s.nonzero)
+        if (!agrees(c)) return false;
+    const auto& qc = cache.qubit_checks(checks, d.n_qubits);
+    for (uint32_t q : s.flipped) {
+        if (correction[q] == 0) continue;
+        for (uint32_t t = qc.begin[q]; t < qc.begin[q + 1]; ++t)
+            if (!agrees(qc.check[t])) return false;
+    }
+    return true;
+}
+
+// The matching correction of one syndrome of n_checks bytes, written into
+// `correction` (n_qubits zero bytes on entry); returns a replacement when
+// verification failed and a repair stands instead.
+std::optional<std::vector<uint8_t>> decode_core(const BlossomDecoder& d, const BlossomGraph& g,
+                                                std::span<const uint8_t> syndrome, std::span<uint8_t> correction,
+                                                BlossomDecodeInfo& out) {
+    DecodeScratchLease lease;
+    DecodeScratch& s = *lease;
+    s.defects.clear();
+    s.nonzero.clear();
+    s.flipped.clear();
+    // Word by word: most bytes of a syndrome are 0.
+    const uint8_t* bytes = syndrome.data();
+    uint64_t c = 0;
+    for (; c < d.n_checks; ++c) {
+        if (c % 8 == 0) {
+            while (c + 8 <= d.n_checks) {
+                uint64_t word;
+                std::memcpy(&word, bytes + c, 8);
+                if (word != 0) break;
+                c += 8;
+            }
+            if (c >= d.n_checks) break;
+        }
+        if (bytes[c] == 0) continue;
+        s.nonzero.push_back(c);
+        if (bytes[c] == 1) s.defects.push_back(c);
+    }
+    const uint64_t n = s.defects.size();
     out.n_defects = n;
-    if (n == 0) return correction;
+    if (n == 0) return std::nullopt;
+    if (n > size_t{INT32_MAX}) throw std::bad_alloc();
     out.used_solver = n > kDenseMatchingLimit;
+    const auto& defects = s.defects;
 
     const uint64_t k = blossom_candidate_count(d, n);
     const bool has_boundary = g.has_boundary;
-    BoundarySearch bs;
-    std::vector<double> boundary_distance(n, kInf);
+    const BlossomSearchCache* cache = g.search_cache.get();
+    BoundarySearch live_boundary;
+    const BoundarySearch* bs = nullptr;
+    s.boundary_distance.assign(n, kInf);
     if (has_boundary) {
-        bs = blossom_boundary_search(g);
-        for (uint64_t i = 0; i < n; ++i) boundary_distance[i] = bs.distance[defects[i]];
+        if (cache) {
+            bs = &cache->boundary(g);
+        } else {
+            live_boundary = blossom_boundary_search(g);
+            bs = &live_boundary;
+        }
+        for (uint64_t i = 0; i < n; ++i) s.boundary_distance[i] = bs->distance[defects[i]];
     }
-    const auto candidates = blossom_collect_candidates(d, g, defects, k);
+    const auto& boundary_distance = s.boundary_distance;
+
+    DefectMarks marks(s.index_by_node, defects, g.adjacency.size());
+    s.slots.assign(n, nullptr);
+    if (s.live.size() < n) s.live.resize(n);
+    for (uint64_t i = 0; i < n; ++i) s.live[i].clear();
+    blossom_prepare_searches(d, g, defects, s.index_by_node, k, s.slots, s.live);
+
+    s.begin.assign(n + 1, 0);
+    s.cand_defect.clear();
+    s.cand_rank.clear();
+    s.cand_dist.clear();
+    for (uint64_t i = 0; i < n; ++i) {
+        s.begin[i] = s.cand_defect.size();
+        if (s.slots[i] != nullptr && !cached_candidates(s, *s.slots[i], i, k)) {
+            s.slots[i] = nullptr;
+            ThreadLease<PathSearchWorkspace> ws;
+            reset_path_search_workspace(*ws, g.adjacency.size());
+            s.live[i] = blossom_nearest_defects(*ws, g.adjacency, g.adjacency.size(), defects[i], s.index_by_node, k,
+                                                g.uniform_weights);
+        }
+        if (s.slots[i] == nullptr) {
+            for (const auto& c : s.live[i]) {
+                s.cand_defect.push_back(c.defect);
+                s.cand_rank.push_back(kNotSettled);
+                s.cand_dist.push_back(c.distance);
+            }
+        }
+    }
+    s.begin[n] = s.cand_defect.size();
 
     // Matching graph: defects 0..n-1 and, for an odd count with a boundary,
     // the boundary vertex n.
     const bool boundary_vertex = has_boundary && n % 2 == 1;
     const uint64_t vertex_count = n + (boundary_vertex ? 1 : 0);
-    std::vector<MwpmEdge> edges;
+    auto& edges = s.edges;
+    edges.clear();
     for (uint64_t i = 0; i < n; ++i) {
-        for (const auto& c : candidates[i]) {
-            double dist = c.distance;
-            if (std::isfinite(boundary_distance[i]) && std::isfinite(boundary_distance[c.defect]))
-                dist = std::fmin(dist, boundary_distance[i] + boundary_distance[c.defect]);
-            edges.push_back(MwpmEdge{std::min(i, c.defect), std::max(i, c.defect), blossom_integer_weight(dist)});
+        for (size_t t = s.begin[i]; t < s.begin[i + 1]; ++t) {
+            const uint64_t j = s.cand_defect[t];
+            double dist = s.cand_dist[t];
+            if (std::isfinite(boundary_distance[i]) && std::isfinite(boundary_distance[j]))
+                dist = std::fmin(dist, boundary_distance[i] + boundary_distance[j]);
+            edges.push_back(MwpmEdge{std::min(i, j), std::max(i, j), blossom_integer_weight(dist)});
         }
         if (boundary_vertex && std::isfinite(boundary_distance[i]))
             edges.push_back(MwpmEdge{i, n, blossom_integer_weight(boundary_distance[i])});
     }
-    sort_and_dedupe_edges(edges);
+    sort_and_dedupe_edges(edges, vertex_count);
 
     std::vector<uint64_t> mate;
     if (n <= kDenseMatchingLimit) {
@@ -111,21 +290,40 @@ std::vector<uint8_t> blossom_decode(const BlossomDecoder& d, const BlossomGraph&
     }
 
     auto flip = [&](uint32_t q) {
-        if (q < d.n_qubits) correction[q] ^= 1;
+        if (q < d.n_qubits) {
+            correction[q] ^= 1;
+            s.flipped.push_back(q);
+        }
     };
     auto flip_boundary_path = [&](uint64_t i) {
-        if (bs.pred.empty()) return;
+        if (bs == nullptr) return;
         uint64_t x = defects[i];
         const uint64_t boundary = d.n_checks;
         while (x != boundary && x != UINT64_MAX) {
-            flip(static_cast<uint32_t>(bs.pred_qubit[x]));
-            x = bs.pred[x];
+            flip(static_cast<uint32_t>(bs->pred_qubit[x]));
+            x = bs->pred[x];
         }
     };
-    auto find_candidate = [&](uint64_t from, uint64_t to) -> const MatchCandidate* {
-        for (const auto& c : candidates[from])
-            if (c.defect == to) return &c;
-        return nullptr;
+    // Position of `to` in the candidate list of `from`, or SIZE_MAX.
+    auto find_candidate = [&](uint64_t from, uint64_t to) -> size_t {
+        for (size_t t = s.begin[from]; t < s.begin[from + 1]; ++t)
+            if (s.cand_defect[t] == to) return t;
+        return SIZE_MAX;
+    };
+    // The path of candidate `to` of `from`: the live search's copy, or the
+    // predecessor chain of the cached search, built only for matched pairs.
+    auto flip_path = [&](uint64_t from, uint64_t to, size_t t) {
+        (void)to;
+        if (const SourceSearch* src = s.slots[from]) {
+            // Rank 0 is the source.
+            uint32_t r = s.cand_rank[t];
+            do {
+                flip(src->pred_qubit[r]);
+                r = src->pred_rank[r];
+            } while (r != 0 && r != kNotSettled);
+            return;
+        }
+        for (uint32_t q : s.live[from][t - s.begin[from]].path) flip(q);
     };
     for (uint64_t i = 0; i < n; ++i) {
         uint64_t p = mate[i];
@@ -134,21 +332,23 @@ std::vector<uint8_t> blossom_decode(const BlossomDecoder& d, const BlossomGraph&
             flip_boundary_path(i);
             continue;
         }
-        const MatchCandidate* c = find_candidate(i, p);
-        if (c == nullptr) c = find_candidate(p, i);
-        double dist = c ? c->distance : kInf;
+        uint64_t from = i, to = p;
+        size_t t = find_candidate(i, p);
+        if (t == SIZE_MAX) from = p, to = i, t = find_candidate(p, i);
+        double dist = t != SIZE_MAX ? s.cand_dist[t] : kInf;
         if (std::isfinite(boundary_distance[i]) && std::isfinite(boundary_distance[p]) &&
             dist > boundary_distance[i] + boundary_distance[p]) {
             flip_boundary_path(i);
             flip_boundary_path(p);
-        } else if (c != nullptr) {
-            for (uint32_t q : c->path) flip(q);
+        } else if (t != SIZE_MAX) {
+            flip_path(from, to, t);
         }
     }
 
     using Outcome = BlossomDecodeInfo::Outcome;
     out.outcome = Outcome::Verified;
-    if (reproduces(d.check_to_qubits, correction, syndrome)) return correction;
+    if (cache ? reproduces_touched(d, *cache, s, correction, syndrome) : reproduces(d.check_to_qubits, correction, syndrome))
+        return std::nullopt;
     if (d.decoding_graph) {
         auto repaired = uf_decode(*d.decoding_graph, syndrome);
         out.outcome = Outcome::UnionFind;
@@ -156,9 +356,33 @@ std::vector<uint8_t> blossom_decode(const BlossomDecoder& d, const BlossomGraph&
     }
     if (auto solved = gf2_solve(d.check_to_qubits, d.n_qubits, syndrome)) {
         out.outcome = Outcome::Gf2;
-        return std::move(*solved);
+        return solved;
     }
     out.outcome = Outcome::Unrepaired;
+    return std::nullopt;
+}
+
+// blossom_decode written into `row` (n_qubits zero bytes on entry).
+void decode_row(const BlossomDecoder& d, const BlossomGraph& g, std::span<const uint8_t> syndrome,
+                std::span<uint8_t> row) {
+    BlossomDecodeInfo info;
+    auto replaced = decode_core(d, g, syndrome, row, info);
+    if (replaced) std::copy_n(replaced->begin(), std::min(replaced->size(), row.size()), row.begin());
+}
+
+// Rows per batch task: enough to amortise a task, few enough to balance.
+size_t rows_per_task(size_t batch) { return std::clamp<size_t>(batch / (pool_concurrency() * 8 + 1), 1, 64); }
+
+}  // namespace
+
+std::vector<uint8_t> blossom_decode(const BlossomDecoder& d, const BlossomGraph& g, std::span<const uint8_t> syndrome,
+                                    BlossomDecodeInfo* info) {
+    BlossomDecodeInfo local;
+    BlossomDecodeInfo& out = info ? *info : local;
+    out = BlossomDecodeInfo{};
+    std::vector<uint8_t> correction = zeroed_bytes(d.n_qubits);
+    if (syndrome.size() != d.n_checks) return correction;
+    if (auto replaced = decode_core(d, g, syndrome, correction, out)) return std::move(*replaced);
     return correction;
 }
 
@@ -183,10 +407,9 @@ Result<std::vector<uint8_t>> blossom_batch_decode(const BlossomDecoder& d, std::
     std::vector<uint8_t> result = zeroed_bytes(*total);
     if (d.n_qubits == 0 || batch == 0) return result;
     const size_t nc = static_cast<size_t>(d.n_checks), nq = static_cast<size_t>(d.n_qubits);
-    parallel_chunks(static_cast<size_t>(batch), 1, [&](size_t begin, size_t end) {
+    parallel_chunks(static_cast<size_t>(batch), rows_per_task(static_cast<size_t>(batch)), [&](size_t begin, size_t end) {
         for (size_t r = begin; r < end; ++r) {
-            auto row = blossom_decode(d, d.graph, syndromes.subspan(r * nc, nc));
-            std::copy(row.begin(), row.end(), result.begin() + static_cast<std::ptrdiff_t>(r * nq));
+            decode_row(d, d.graph, syndromes.subspan(r * nc, nc), std::span<uint8_t>(result).subspan(r * nq, nq));
         }
     });
     return result;
@@ -213,13 +436,12 @@ Result<std::vector<uint8_t>> blossom_batch_decode_weighted(const BlossomDecoder&
     std::vector<uint8_t> result = zeroed_bytes(*w_len);
     if (d.n_qubits == 0 || batch == 0) return result;
     const size_t nc = static_cast<size_t>(d.n_checks), nq = static_cast<size_t>(d.n_qubits);
-    parallel_chunks(static_cast<size_t>(batch), 1, [&](size_t begin, size_t end) {
-        BlossomGraph copy = d.graph;  // one copy per task, reweighted per shot
+    parallel_chunks(static_cast<size_t>(batch), rows_per_task(static_cast<size_t>(batch)), [&](size_t begin, size_t end) {
+        BlossomGraph copy = d.graph;  // one copy per task, reweighted per shot, searched live
         for (size_t r = begin; r < end; ++r) {
             // Every qubit of the graph is below n_qubits, so this cannot fail.
             (void)blossom_set_edge_weights(copy, weights.subspan(r * nq, nq));
-            auto row = blossom_decode(d, copy, syndromes.subspan(r * nc, nc));
-            std::copy(row.begin(), row.end(), result.begin() + static_cast<std::ptrdiff_t>(r * nq));
+            decode_row(d, copy, syndromes.subspan(r * nc, nc), std::span<uint8_t>(result).subspan(r * nq, nq));
         }
     });
     return result;

@@ -83,11 +83,6 @@ std::vector<MatchCandidate> search_from(PathSearchWorkspace& ws, const SearchCon
                                    ctx.k, ctx.graph->uniform_weights);
 }
 
-// One parallel task: the candidate list of defect i.
-void blossom_nearest_defects_task(const SearchContext& ctx, size_t i) {
-    ThreadLease<PathSearchWorkspace> ws;
-    (*ctx.out)[i] = search_from(*ws, ctx, i);
-}
 
 }  // namespace
 
@@ -170,34 +165,22 @@ BoundarySearch blossom_boundary_search(const BlossomGraph& g) {
     return bs;
 }
 
-std::vector<MatchCandidate> blossom_nearest_defects(PathSearchWorkspace& ws,
-                                                    const std::vector<std::vector<BlossomEdge>>& adjacency,
-                                                    uint64_t node_count, uint64_t source,
-                                                    std::span<const int32_t> defect_index_by_node, uint64_t k,
-                                                    bool uniform) {
-    (void)node_count;
-    std::vector<MatchCandidate> found;
-    found.reserve(static_cast<size_t>(k));
-    auto emit = [&](uint64_t u, double distance) {
-        MatchCandidate c;
-        c.defect = static_cast<uint64_t>(defect_index_by_node[u]);
-        c.distance = distance;
-        c.path.reserve(16);
-        uint64_t x = u;
-        do {
-            c.path.push_back(static_cast<uint32_t>(ws.pred_qubit[x]));
-            x = ws.pred[x];
-        } while (x != source && x != kNone);
-        found.push_back(std::move(c));
-        return found.size() >= k;
-    };
+namespace {
+
+// The search from `source`: settles nodes in order and calls
+// on_settle(node, distance) for each, the source first, until it returns
+// true or nothing is left.  Live searches and cache fills both run this one
+// loop, so a filled settle order is the live one by construction.
+template <class OnSettle>
+void settle_from(PathSearchWorkspace& ws, const std::vector<std::vector<BlossomEdge>>& adjacency, uint64_t source,
+                 bool uniform, OnSettle&& on_settle) {
     ws.dist[source] = 0.0;
     ws.touched.push_back(source);
     if (uniform) {
         ws.queue.push_back(source);
         while (ws.queue_head < ws.queue.size()) {
             uint64_t u = ws.queue[ws.queue_head++];
-            if (defect_index_by_node[u] >= 0 && u != source && emit(u, ws.dist[u])) break;
+            if (on_settle(u, ws.dist[u])) return;
             for (const auto& e : adjacency[u]) {
                 uint64_t v = e.neighbour;
                 if (ws.dist[v] != kInf) continue;
@@ -208,14 +191,14 @@ std::vector<MatchCandidate> blossom_nearest_defects(PathSearchWorkspace& ws,
                 ws.queue.push_back(v);
             }
         }
-        return found;
+        return;
     }
     heap_push(ws.heap, {0.0, source});
     while (!ws.heap.empty()) {
         auto [d, u] = heap_pop(ws.heap);
         if (ws.visited[u]) continue;
         ws.visited[u] = 1;
-        if (defect_index_by_node[u] >= 0 && u != source && emit(u, d)) break;
+        if (on_settle(u, d)) return;
         for (const auto& e : adjacency[u]) {
             uint64_t v = e.neighbour;
             double nd = d + e.weight;
@@ -229,8 +212,164 @@ std::vector<MatchCandidate> blossom_nearest_defects(PathSearchWorkspace& ws,
             }
         }
     }
+}
+
+}  // namespace
+
+std::vector<MatchCandidate> blossom_nearest_defects(PathSearchWorkspace& ws,
+                                                    const std::vector<std::vector<BlossomEdge>>& adjacency,
+                                                    uint64_t node_count, uint64_t source,
+                                                    std::span<const int32_t> defect_index_by_node, uint64_t k,
+                                                    bool uniform) {
+    (void)node_count;
+    std::vector<MatchCandidate> found;
+    found.reserve(static_cast<size_t>(k));
+    settle_from(ws, adjacency, source, uniform, [&](uint64_t u, double distance) {
+        if (defect_index_by_node[u] < 0 || u == source) return false;
+        MatchCandidate c;
+        c.defect = static_cast<uint64_t>(defect_index_by_node[u]);
+        c.distance = distance;
+        c.path.reserve(16);
+        uint64_t x = u;
+        do {
+            c.path.push_back(static_cast<uint32_t>(ws.pred_qubit[x]));
+            x = ws.pred[x];
+        } while (x != source && x != kNone);
+        found.push_back(std::move(c));
+        return found.size() >= k;
+    });
     return found;
 }
+
+void blossom_settle(PathSearchWorkspace& ws, const BlossomGraph& graph, uint64_t source, uint32_t limit,
+                    SourceSearch& out) {
+    uint32_t* rank_of = out.rank.get();
+    if (rank_of)
+        for (uint64_t x = 0; x < graph.adjacency.size(); ++x) rank_of[x] = kNotSettled;
+    // Ranks of settled nodes while filling: the rank array, or the
+    // workspace's visited/queue arrays are not usable, so a map of our own.
+    std::vector<uint32_t> local_rank;
+    if (!rank_of) {
+        local_rank.assign(graph.adjacency.size(), kNotSettled);
+        rank_of = local_rank.data();
+    }
+    uint32_t rank = 0;
+    bool stopped = false;
+    if (limit > 0)
+        settle_from(ws, graph.adjacency, source, graph.uniform_weights, [&](uint64_t u, double distance) {
+            const uint64_t p = ws.pred[u];
+            out.dist[rank] = distance;
+            out.node[rank] = static_cast<uint32_t>(u);
+            // A settled node's predecessor was settled before it.
+            out.pred_rank[rank] = p == kNone ? kNotSettled : rank_of[p];
+            out.pred_qubit[rank] = static_cast<uint32_t>(ws.pred_qubit[u]);
+            rank_of[u] = rank++;
+            return stopped = rank >= limit;
+        });
+    out.settled = rank;
+    out.complete = !stopped;
+    if (stopped) {
+        // A search cut exactly at its last node is complete as well.
+        bool more = false;
+        for (uint64_t x : ws.touched) more = more || rank_of[x] == kNotSettled;
+        out.complete = !more;
+    }
+}
+
+BlossomSearchCache::BlossomSearchCache(const BlossomGraph& graph, size_t budget)
+    : slots_(graph.adjacency.size(), budget) {}
+
+const BoundarySearch& BlossomSearchCache::boundary(const BlossomGraph& graph) const {
+    std::call_once(boundary_once_, [&] {
+        boundary_ = blossom_boundary_search(graph);
+        boundary_bytes_.store(boundary_.distance.size() * (sizeof(double) + sizeof(uint64_t) + sizeof(int32_t)),
+                              std::memory_order_relaxed);
+    });
+    return boundary_;
+}
+
+const SourceSearch* BlossomSearchCache::source(const BlossomGraph& graph, uint64_t node,
+                                               PathSearchWorkspace& ws) const {
+    if (const SourceSearch* s = peek(node)) return s;
+    const size_t nodes = slots_.size();
+    if (node >= nodes) return nullptr;
+    // Every source gets an equal share of the budget: the whole search with
+    // its ranks when that fits, else the longest prefix that does.
+    const size_t share = slots_.budget() / nodes;
+    const bool with_ranks = share >= nodes * (SourceSearch::bytes_per_rank + sizeof(uint32_t));
+    const size_t limit = with_ranks ? nodes : std::min(nodes, share / SourceSearch::bytes_per_rank);
+    if (limit < kMinPrefix && limit < nodes) return nullptr;
+    const size_t bytes =
+        limit * SourceSearch::bytes_per_rank + (with_ranks ? nodes * sizeof(uint32_t) : 0) + sizeof(SourceSearch);
+    return slots_.get_or_make(static_cast<size_t>(node), bytes, [&] {
+        auto fresh = std::make_unique<SourceSearch>();
+        fresh->dist = std::make_unique_for_overwrite<double[]>(limit);
+        fresh->node = std::make_unique_for_overwrite<uint32_t[]>(limit);
+        fresh->pred_rank = std::make_unique_for_overwrite<uint32_t[]>(limit);
+        fresh->pred_qubit = std::make_unique_for_overwrite<uint32_t[]>(limit);
+        if (with_ranks) fresh->rank = std::make_unique_for_overwrite<uint32_t[]>(nodes);
+        reset_path_search_workspace(ws, nodes);
+        blossom_settle(ws, graph, node, static_cast<uint32_t>(limit), *fresh);
+        return fresh;
+    });
+}
+
+const BlossomSearchCache::QubitChecks& BlossomSearchCache::qubit_checks(const CheckLists& checks,
+                                                                       uint64_t n_qubits) const {
+    std::call_once(qubit_checks_once_, [&] {
+        uint64_t mentions = 0;
+        for (const auto& c : checks) mentions += c.size();
+        if (checks.size() > UINT32_MAX || mentions > UINT32_MAX) throw std::bad_alloc();
+        QubitChecks qc;
+        qc.begin.assign(static_cast<size_t>(n_qubits) + 1, 0);
+        for (const auto& c : checks)
+            for (uint32_t q : c)
+                if (q < n_qubits) ++qc.begin[q + 1];
+        for (uint64_t q = 0; q < n_qubits; ++q) qc.begin[q + 1] += qc.begin[q];
+        qc.check.resize(qc.begin[n_qubits]);
+        std::vector<uint32_t> fill(qc.begin.begin(), qc.begin.end() - 1);
+        for (size_t c = 0; c < checks.size(); ++c)
+            for (uint32_t q : checks[c])
+                if (q < n_qubits) qc.check[fill[q]++] = static_cast<uint32_t>(c);
+        qubit_checks_ = std::move(qc);
+    });
+    return qubit_checks_;
+}
+
+std::shared_ptr<const BlossomSearchCache> make_blossom_search_cache(const BlossomGraph& graph, size_t budget) {
+    if (graph.adjacency.size() >= kNotSettled) return nullptr;
+    return std::make_shared<const BlossomSearchCache>(graph, budget);
+}
+
+namespace {
+
+// Runs fn(workspace, i) for i in [0, n): on the calling thread, or in
+// parallel on the record's private pool or the process-wide pool, as the
+// decode's rule says.  Results are written per i, so the order of the calls
+// changes nothing.
+bool searches_in_parallel(const BlossomDecoder& decoder, size_t n) {
+    return n > kDenseMatchingLimit || (n >= 4 && decoder.intra_par);
+}
+
+template <class F>
+void for_each_search(const BlossomDecoder& decoder, size_t n, F&& fn) {
+    if (!searches_in_parallel(decoder, n)) {
+        ThreadLease<PathSearchWorkspace> ws;
+        for (size_t i = 0; i < n; ++i) fn(*ws, i);
+    } else if (decoder.intra_pool) {
+        decoder.intra_pool->parallel_for(n, [&](size_t i) {
+            ThreadLease<PathSearchWorkspace> ws;
+            fn(*ws, i);
+        });
+    } else {
+        parallel_chunks(n, 1, [&](size_t begin, size_t end) {
+            ThreadLease<PathSearchWorkspace> ws;
+            for (size_t i = begin; i < end; ++i) fn(*ws, i);
+        });
+    }
+}
+
+}  // namespace
 
 std::vector<std::vector<MatchCandidate>> blossom_collect_candidates(const BlossomDecoder& decoder,
                                                                     const BlossomGraph& graph,
@@ -250,18 +389,32 @@ std::vector<std::vector<MatchCandidate>> blossom_collect_candidates(const Blosso
 
     std::vector<std::vector<MatchCandidate>> lists(n);
     SearchContext ctx{&graph, defect_nodes, index_by_node, k, &lists};
-    const bool parallel = n > kDenseMatchingLimit || (n >= 4 && decoder.intra_par);
-    if (!parallel) {
-        ThreadLease<PathSearchWorkspace> ws;
-        for (size_t i = 0; i < n; ++i) lists[i] = search_from(*ws, ctx, i);
-    } else if (decoder.intra_pool) {
-        decoder.intra_pool->parallel_for(n, [&](size_t i) { blossom_nearest_defects_task(ctx, i); });
-    } else {
-        parallel_chunks(n, 1, [&](size_t begin, size_t end) {
-            for (size_t i = begin; i < end; ++i) blossom_nearest_defects_task(ctx, i);
-        });
-    }
+    for_each_search(decoder, n, [&](PathSearchWorkspace& ws, size_t i) { lists[i] = search_from(ws, ctx, i); });
     return lists;
+}
+
+void blossom_prepare_searches(const BlossomDecoder& decoder, const BlossomGraph& graph,
+                              std::span<const uint64_t> defect_nodes, std::span<const int32_t> index_by_node,
+                              uint64_t k, std::span<const SourceSearch*> slots,
+                              std::vector<std::vector<MatchCandidate>>& live) {
+    const size_t n = defect_nodes.size();
+    const BlossomSearchCache* cache = graph.search_cache.get();
+    bool missing = false;
+    for (size_t i = 0; i < n; ++i) {
+        slots[i] = cache ? cache->peek(defect_nodes[i]) : nullptr;
+        missing = missing || slots[i] == nullptr;
+    }
+    // A private pool was asked for explicitly: the per-defect work runs on it
+    // as the rule says, even when every search is kept and the work is only
+    // reading them.  On the process-wide pool kept searches are read inline.
+    const bool on_private_pool = decoder.intra_pool && searches_in_parallel(decoder, n);
+    if (!missing && !on_private_pool) return;
+    SearchContext ctx{&graph, defect_nodes, index_by_node, k, &live};
+    for_each_search(decoder, n, [&](PathSearchWorkspace& ws, size_t i) {
+        if (slots[i] != nullptr) return;
+        if (cache) slots[i] = cache->source(graph, defect_nodes[i], ws);
+        if (slots[i] == nullptr) live[i] = search_from(ws, ctx, i);
+    });
 }
 
 }  // namespace velmor

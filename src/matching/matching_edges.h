@@ -20,5 +20,8 @@ inline constexpr double kCandidateMultiplier = 2.0;
 // Sorts by (u, v, cost) and keeps the first (cheapest) edge of each (u, v).
 // Callers put the smaller endpoint first.
 void sort_and_dedupe_edges(std::vector<MwpmEdge>& edges);
+// The same list, by buckets of u when every u is below vertex_count (faster
+// for the short per-vertex lists of a candidate graph).
+void sort_and_dedupe_edges(std::vector<MwpmEdge>& edges, uint64_t vertex_count);
 
 }  // namespace velmor

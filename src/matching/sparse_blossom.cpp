@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/budgeted_slots.h"
 #include "common/checked.h"
 #include "common/fmt.h"
 #include "common/parallel.h"
@@ -112,6 +113,12 @@ public:
         }
     }
 
+    // What the last tracked search left for check c (reached checks only).
+    uint32_t dist(uint64_t c) const { return dist_[c]; }
+    uint64_t pred(uint64_t c) const { return pred_[c]; }
+    uint32_t pred_qubit(uint64_t c) const { return pred_qubit_[c]; }
+    std::span<const uint64_t> touched() const { return touched_; }
+
     // Qubits of the tracked path from the last search's source to `target`,
     // read backwards from the target.
     template <class F>
@@ -140,20 +147,137 @@ private:
     std::vector<uint64_t> queue_;
 };
 
+}  // namespace
+
+// The complete tracked search from one source check: distances of every
+// check (kNoDistance when unreached) and the predecessors a search stopping
+// at any reached check leaves (its settled predecessors are final).
+struct SparseSourceSearch {
+    std::unique_ptr<uint32_t[]> dist;
+    std::unique_ptr<uint32_t[]> pred;  // checks are below 2^32 when a cache exists
+    std::unique_ptr<uint32_t[]> pred_qubit;
+};
+
+class SparseSearchCache {
+public:
+    SparseSearchCache(uint64_t n_checks, size_t budget) : slots_(static_cast<size_t>(n_checks), budget) {}
+
+    const SparseSourceSearch* peek(uint64_t c) const { return slots_.peek(static_cast<size_t>(c)); }
+
+    // The search from `c`, filled now with `search` when missing; nullptr
+    // beyond the budget.
+    template <class Search>
+    const SparseSourceSearch* source(uint64_t c, Search& search) const {
+        const size_t n = slots_.size();
+        return slots_.get_or_make(static_cast<size_t>(c), n * 3 * sizeof(uint32_t) + sizeof(SparseSourceSearch),
+                                  [&] {
+                                      auto fresh = std::make_unique<SparseSourceSearch>();
+                                      fresh->dist = std::make_unique<uint32_t[]>(n);
+                                      fresh->pred = std::make_unique<uint32_t[]>(n);
+                                      fresh->pred_qubit = std::make_unique<uint32_t[]>(n);
+                                      std::fill_n(fresh->dist.get(), n, kNoDistance);
+                                      search.run(c, true, [](uint64_t, uint32_t) { return false; });
+                                      for (uint64_t x : search.touched()) {
+                                          fresh->dist[x] = search.dist(x);
+                                          if (x != c) {
+                                              fresh->pred[x] = static_cast<uint32_t>(search.pred(x));
+                                              fresh->pred_qubit[x] = search.pred_qubit(x);
+                                          }
+                                      }
+                                      return fresh;
+                                  });
+    }
+
+    size_t bytes() const { return slots_.bytes(); }
+
+private:
+    BudgetedSlots<SparseSourceSearch> slots_;
+};
+
+std::shared_ptr<const SparseSearchCache> make_sparse_search_cache(const SparseBlossomDecoder& d, size_t budget) {
+    if (d.n_checks == 0 || d.n_checks >= UINT32_MAX) return nullptr;
+    return std::make_shared<const SparseSearchCache>(d.n_checks, budget);
+}
+
+size_t sparse_search_cache_bytes(const SparseBlossomDecoder& d) {
+    return d.search_cache ? d.search_cache->bytes() : 0;
+}
+
+namespace {
+
 std::vector<uint8_t> fall_back(const SparseBlossomDecoder& d, std::span<const uint8_t> syndrome) {
     d.fallback_count->fetch_add(1);
     return blossom_decode(d.fallback_decoder, d.fallback_decoder.graph, syndrome);
 }
 
+bool has_other_byte(std::span<const uint8_t> syndrome) {
+    for (uint8_t b : syndrome)
+        if (b > 1) return true;
+    return false;
+}
+
+// Whether the candidate search would offer any pair: a defect on a boundary
+// check, or two defects in one connected part.  Searches reach every check
+// of their part, as no path of the graph sums to the saturated distance
+// (parity_even is only set on graphs small enough for that).
+bool any_candidate(const SparseBlossomDecoder& d, std::span<const uint64_t> defects) {
+    for (uint64_t c : defects)
+        if (d.boundary_checks[c]) return true;
+    for (size_t i = 0; i < defects.size(); ++i)
+        for (size_t j = i + 1; j < defects.size(); ++j)
+            if (d.component[defects[i]] == d.component[defects[j]]) return true;
+    return false;
+}
+
+// Sets parity_even and component (see the record).
+void find_parity_rule(SparseBlossomDecoder& d) {
+    const uint64_t n_checks = d.n_checks;
+    d.parity_even = false;
+    d.component.clear();
+    // Paths of at most n_checks - 1 edges of cost at most kMaxSparseCost.
+    if (n_checks == 0 || n_checks > UINT32_MAX / kMaxSparseCost) return;
+    std::vector<uint8_t> mentions(static_cast<size_t>(d.n_qubits), 0);
+    for (const auto& c : d.check_to_qubits)
+        for (uint32_t q : c)
+            if (q < d.n_qubits && ++mentions[q] > 2) return;
+    d.component.assign(static_cast<size_t>(n_checks), UINT32_MAX);
+    std::vector<uint64_t> stack;
+    uint32_t part = 0;
+    for (uint64_t start = 0; start < n_checks; ++start) {
+        if (d.component[start] != UINT32_MAX) continue;
+        d.component[start] = part;
+        stack.push_back(start);
+        while (!stack.empty()) {
+            uint64_t c = stack.back();
+            stack.pop_back();
+            for (const SparseGraphEdge& e : d.adjacency[c])
+                if (d.component[e.neighbour] == UINT32_MAX) {
+                    d.component[e.neighbour] = part;
+                    stack.push_back(e.neighbour);
+                }
+        }
+        ++part;
+    }
+    d.parity_even = true;
+}
+
 // The decode after the length precondition and the counting.
 std::vector<uint8_t> decode_counted(const SparseBlossomDecoder& d, std::span<const uint8_t> syndrome,
-                                    std::span<const uint32_t> costs, SparseDecodeInfo& info) {
+                                    std::span<const uint32_t> costs, const SparseSearchCache* cache,
+                                    SparseDecodeInfo& info) {
     info = SparseDecodeInfo{};
     std::vector<uint64_t> defects;
     for (size_t c = 0; c < syndrome.size(); ++c)
         if (syndrome[c] == 1) defects.push_back(c);
     info.n_defects = defects.size();
     if (defects.empty()) return zeroed_bytes(d.n_qubits);
+    if (d.parity_even && (defects.size() % 2 == 1 || has_other_byte(syndrome))) {
+        // Verification would fail whatever the matching; only the outcome
+        // (was any pairing offered?) is left to tell.
+        info.outcome = any_candidate(d, defects) ? SparseDecodeInfo::Outcome::Unverified
+                                                 : SparseDecodeInfo::Outcome::NoCandidates;
+        return fall_back(d, syndrome);
+    }
 
     // Pair candidates.  One search per defect serves all its later partners:
     // the cost of a shortest path depends neither on where a search stops
@@ -161,8 +285,16 @@ std::vector<uint8_t> decode_counted(const SparseBlossomDecoder& d, std::span<con
     PathSearch search(d, costs);
     std::vector<PairCandidate> candidates;
     const bool unit = std::all_of(costs.begin(), costs.end(), [](uint32_t c) { return c == 1; });
+    std::vector<const SparseSourceSearch*> kept(defects.size(), nullptr);
     for (size_t i = 0; i + 1 < defects.size(); ++i) {
         const uint64_t source = defects[i];
+        if (cache && (kept[i] = cache->source(source, search)) != nullptr) {
+            // Every later defect the search would reach, at its distance.
+            for (size_t j = i + 1; j < defects.size(); ++j)
+                if (uint32_t dist = kept[i]->dist[defects[j]]; dist != kNoDistance)
+                    candidates.push_back({source, defects[j], dist});
+            continue;
+        }
         size_t waiting = defects.size() - i - 1;
         auto settle = [&](uint64_t c, uint32_t dist) {
             if (c > source && syndrome[c] == 1) {
@@ -230,6 +362,13 @@ std::vector<uint8_t> decode_counted(const SparseBlossomDecoder& d, std::span<con
         if (m >= n || i >= m) continue;
         const uint64_t source = vertices[i], target = vertices[m];
         if (source == kBoundaryMarker || target == kBoundaryMarker) continue;
+        const SparseSourceSearch* src = cache ? cache->peek(source) : nullptr;
+        if (src != nullptr) {
+            if (src->dist[target] == kNoDistance) continue;
+            for (uint64_t c = target; c != source; c = src->pred[c])
+                if (src->pred_qubit[c] < d.n_qubits) correction[src->pred_qubit[c]] ^= 1;
+            continue;
+        }
         bool reached = false;
         search.run(source, true, [&](uint64_t c, uint32_t) { return reached = (c == target); });
         if (!reached) continue;
@@ -249,11 +388,12 @@ std::vector<uint8_t> decode_counted(const SparseBlossomDecoder& d, std::span<con
 }
 
 Result<std::vector<uint8_t>> decode_with_costs(const SparseBlossomDecoder& d, std::span<const uint8_t> syndrome,
-                                               std::span<const uint32_t> costs, SparseDecodeInfo* info) {
+                                               std::span<const uint32_t> costs, const SparseSearchCache* cache,
+                                               SparseDecodeInfo* info) {
     if (syndrome.size() != d.n_checks) return fail(sparse_length_failure(syndrome.size(), d.n_checks));
     d.decode_count->fetch_add(1);
     SparseDecodeInfo local;
-    return decode_counted(d, syndrome, costs, info ? *info : local);
+    return decode_counted(d, syndrome, costs, cache, info ? *info : local);
 }
 
 // The batch's preconditions, checked before anything is allocated.
@@ -370,6 +510,8 @@ Result<SparseBlossomDecoder> build_sparse_blossom_decoder(CheckLists check_to_qu
     d.decode_count = std::make_shared<std::atomic<uint64_t>>(0);
     d.fallback_count = std::make_shared<std::atomic<uint64_t>>(0);
     price_slots(d);
+    find_parity_rule(d);
+    d.search_cache = make_sparse_search_cache(d);
     return d;
 }
 
@@ -377,12 +519,13 @@ bool sparse_blossom_set_weight_scale(SparseBlossomDecoder& d, double scale) {
     if (!(scale > 0.0 && scale < HUGE_VAL)) return false;
     d.weight_scale = scale;
     price_slots(d);
+    d.search_cache = make_sparse_search_cache(d);  // searches of the old costs no longer hold
     return true;
 }
 
 Result<std::vector<uint8_t>> sparse_blossom_decode(const SparseBlossomDecoder& d, std::span<const uint8_t> syndrome,
                                                    SparseDecodeInfo* info) {
-    return decode_with_costs(d, syndrome, d.edge_costs, info);
+    return decode_with_costs(d, syndrome, d.edge_costs, d.search_cache.get(), info);
 }
 
 Status sparse_blossom_decode_with_weights(const SparseBlossomDecoder& d, std::span<const uint8_t> syndrome,
@@ -396,7 +539,7 @@ Status sparse_blossom_decode_with_weights(const SparseBlossomDecoder& d, std::sp
         if (it == d.edge_qubits.end() || *it != q) continue;  // no edge carries it
         costs[static_cast<size_t>(it - d.edge_qubits.begin())] = sparse_weight_cost(w, d.weight_scale);
     }
-    auto r = decode_with_costs(d, syndrome, costs, info);
+    auto r = decode_with_costs(d, syndrome, costs, nullptr, info);
     if (!r) return fail(r.error());
     std::copy_n(r->begin(), std::min<size_t>(out.size(), r->size()), out.begin());
     return {};
@@ -415,7 +558,7 @@ Status sparse_blossom_batch_decode_into(const SparseBlossomDecoder& d, std::span
         for (size_t r = begin; r < end; ++r) {
             SparseDecodeInfo info;
             d.decode_count->fetch_add(1);
-            auto row = decode_counted(d, syndromes.subspan(r * nc, nc), d.edge_costs, info);
+            auto row = decode_counted(d, syndromes.subspan(r * nc, nc), d.edge_costs, d.search_cache.get(), info);
             std::copy(row.begin(), row.end(), out.begin() + static_cast<std::ptrdiff_t>(r * nq));
         }
     });

@@ -26,6 +26,8 @@
 
 namespace velmor {
 
+class SparseSearchCache;
+
 struct SparseGraphEdge {
     uint64_t neighbour;    // check at the other end
     uint64_t observables;  // 1 << (qubit mod 64)
@@ -68,6 +70,18 @@ public:
     std::vector<uint32_t> edge_qubits;
     // Cost of each slot under cost_weights and weight_scale.
     std::vector<uint32_t> edge_costs;
+    // Every qubit below n_qubits is named at most twice in all check lists,
+    // so a correction built from paths sets an even number of parities: a
+    // shot with an odd defect count, or a byte other than 0 and 1, can only
+    // be answered by the fallback, and goes there at once.
+    bool parity_even = false;
+    // Connected part of each check in the check graph (for the early
+    // fallback's outcome: whether any pairing would have been offered).
+    std::vector<uint32_t> component;
+    // Complete searches under edge_costs, per source check, filled on first
+    // use and shared by every copy until the costs change (replaced then).
+    // Per-call costs search live.  Absent: every search runs live.
+    std::shared_ptr<const SparseSearchCache> search_cache;
 
     // sparse_blossom_decode.  The interface has no failure channel, so a
     // syndrome that is not n_checks bytes throws std::length_error (the
@@ -96,6 +110,13 @@ Result<SparseBlossomDecoder> build_sparse_blossom_decoder(CheckLists check_to_qu
                                                           std::optional<uint64_t> n_qubits,
                                                           std::optional<std::vector<double>> edge_weights);
 
+// A fresh search cache for the record's current costs (nullptr when the
+// graph is too large for one); `budget` in bytes.
+std::shared_ptr<const SparseSearchCache> make_sparse_search_cache(const SparseBlossomDecoder& d,
+                                                                  size_t budget = kSearchCacheBudget);
+// Bytes held by the record's search cache (0 without one).
+size_t sparse_search_cache_bytes(const SparseBlossomDecoder& d);
+
 // Stores the scale when 0 < scale < +inf and reprices the edges; otherwise
 // nothing changes.  Returns whether it was stored.
 bool sparse_blossom_set_weight_scale(SparseBlossomDecoder& d, double scale);
@@ -109,7 +130,7 @@ struct SparseDecodeInfo {
         Unverified,    // fallback: the correction failed a check
     };
     uint64_t n_defects = 0;
-    uint64_t n_candidates = 0;
+    uint64_t n_candidates = 0;  // 0 when the shot went to the fallback at once
     Outcome outcome = Outcome::NoDefects;
     bool fell_back() const { return outcome == Outcome::NoCandidates || outcome == Outcome::Unverified; }
 };

@@ -273,6 +273,130 @@ TEST(SparseBlossom, FallbackCases) {
     EXPECT_EQ(info.outcome, Outcome::Matched);
 }
 
+// Shots that can only end in the fallback go there at once on graphs whose
+// qubits lie in at most two checks: the same corrections, outcomes and
+// counters as the full decode (the record with the rule switched off), for
+// odd defect counts, bytes 2, isolated parts and per-call weights alike.
+TEST(SparseBlossom, EarlyFallbackChangesNothing) {
+    std::mt19937_64 rng(31);
+    struct Case {
+        const char* name;
+        CheckLists checks;
+        bool rule;
+    };
+    CheckLists parts = {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 5}, {5, 6}, {6, 4}, {7}, {8, 9}, {9, 10}};
+    CheckLists pairs;  // random pairs, some boundary qubits, one qubit named twice by one check
+    for (uint32_t q = 0; q < 60; ++q) {
+        uint32_t a = q % 25, b = static_cast<uint32_t>(rng() % 25);
+        if (pairs.size() < 25) pairs.resize(25);
+        pairs[a].push_back(q);
+        if (b != a && q % 6 != 0) pairs[b].push_back(q);
+    }
+    pairs[3].push_back(61);
+    pairs[3].push_back(61);
+    CheckLists triple = pairs;
+    triple[7].push_back(1);  // qubit 1 now in three checks or more: no early path
+    triple[8].push_back(1);
+    const std::vector<Case> cases = {
+        {"closed parts and an isolated check", parts, true},
+        {"random pairs", pairs, true},
+        {"a qubit in three checks", triple, false},
+        {"planar", planar_code(5).checks, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fast = build(c.checks);
+        ASSERT_EQ(fast.parity_even, c.rule);
+        auto full = fast;
+        full.parity_even = false;
+        full.decode_count = std::make_shared<std::atomic<uint64_t>>(0);
+        full.fallback_count = std::make_shared<std::atomic<uint64_t>>(0);
+        const size_t m = c.checks.size();
+        for (int rep = 0; rep < 200; ++rep) {
+            std::vector<uint8_t> s(m, 0);
+            const size_t defects = 1 + rng() % std::min<size_t>(m, 7);
+            for (size_t i = 0; i < defects; ++i) s[rng() % m] = 1;
+            if (rep % 5 == 0) s[rng() % m] = 2;
+            SparseDecodeInfo a, b;
+            if (rep % 3 == 0) {
+                std::vector<std::pair<uint32_t, double>> w = {{static_cast<uint32_t>(rng() % 40), 0.5},
+                                                              {static_cast<uint32_t>(rng() % 40), 3.0}};
+                std::vector<uint8_t> out_a(fast.n_qubits), out_b(full.n_qubits);
+                ASSERT_TRUE(sparse_blossom_decode_with_weights(fast, s, w, out_a, &a).ok());
+                ASSERT_TRUE(sparse_blossom_decode_with_weights(full, s, w, out_b, &b).ok());
+                EXPECT_EQ(out_a, out_b) << rep;
+            } else {
+                EXPECT_EQ(decode(fast, s, &a), decode(full, s, &b)) << rep;
+            }
+            EXPECT_EQ(a.outcome, b.outcome) << rep;
+            EXPECT_EQ(a.n_defects, b.n_defects) << rep;
+        }
+        EXPECT_EQ(counts(fast), counts(full));
+        EXPECT_GT(counts(fast).second, 0u);
+    }
+}
+
+// Searches kept between decodes (whole, cut short by a small budget, or
+// filled by racing threads) decode exactly as live ones, and a new weight
+// scale replaces them.
+TEST(SparseBlossom, KeptSearchesDecodeAsLiveOnes) {
+    std::mt19937_64 rng(47);
+    auto planar = planar_code(7);
+    std::vector<std::pair<CheckLists, std::optional<std::vector<double>>>> cases;
+    cases.emplace_back(planar.checks, std::nullopt);  // all costs 1: breadth-first candidates
+    std::vector<double> tied(planar.n_qubits);
+    for (auto& w : tied) w = static_cast<double>(1 + rng() % 3);
+    cases.emplace_back(planar.checks, tied);
+    CheckLists ring = ring_code(40).checks;
+    ring.push_back({100, 101});  // a part of its own
+    ring.push_back({101, 100});
+    cases.emplace_back(ring, std::nullopt);
+    for (const auto& [checks, weights] : cases) {
+        auto cached = build(checks, std::nullopt, weights);
+        ASSERT_NE(cached.search_cache, nullptr);
+        auto live = cached;
+        live.search_cache = nullptr;
+        auto small = cached;
+        small.search_cache = make_sparse_search_cache(small, 3 * small.n_checks * 12);
+        const size_t m = checks.size();
+        std::vector<std::vector<uint8_t>> shots;
+        for (size_t defects : {1, 2, 13, 14, 30})
+            for (int rep = 0; rep < 4; ++rep) {
+                std::vector<uint8_t> s(m, 0);
+                for (size_t i = 0; i < defects; ++i) s[rng() % m] = 1;
+                shots.push_back(s);
+            }
+        auto racing = cached;
+        racing.search_cache = make_sparse_search_cache(racing);
+        std::vector<std::vector<std::vector<uint8_t>>> raced(4);
+        {
+            std::vector<std::thread> threads;
+            for (auto& out : raced)
+                threads.emplace_back([&] {
+                    for (const auto& s : shots) out.push_back(decode(racing, s));
+                });
+            for (auto& t : threads) t.join();
+        }
+        for (size_t i = 0; i < shots.size(); ++i) {
+            SparseDecodeInfo a, b, c;
+            auto want = decode(live, shots[i], &b);
+            EXPECT_EQ(decode(cached, shots[i], &a), want) << i;
+            EXPECT_EQ(decode(small, shots[i], &c), want) << i;
+            EXPECT_EQ(a.outcome, b.outcome);
+            EXPECT_EQ(c.outcome, b.outcome);
+            for (const auto& r : raced) EXPECT_EQ(r[i], want) << i;
+        }
+        EXPECT_GT(sparse_search_cache_bytes(cached), 0u);
+        EXPECT_LE(sparse_search_cache_bytes(small), 3 * small.n_checks * 12);
+        const auto* old = cached.search_cache.get();
+        ASSERT_TRUE(sparse_blossom_set_weight_scale(cached, 250.0));
+        EXPECT_NE(cached.search_cache.get(), old);
+        ASSERT_TRUE(sparse_blossom_set_weight_scale(live, 250.0));
+        live.search_cache = nullptr;
+        for (const auto& s : shots) EXPECT_EQ(decode(cached, s), decode(live, s));
+    }
+}
+
 TEST(SparseBlossom, LengthPreconditionAndInterface) {
     auto d = build_code(repetition_code(5));
     auto r = sparse_blossom_decode(d, std::vector<uint8_t>{0, 1});

@@ -298,6 +298,64 @@ def test_batch_equals_single_on_a_planar_code(rng):
         assert (dec.batch_decode_weighted(syn, weights) == batch).all()
 
 
+# ---- searches kept between decodes change no result --------------------------------
+
+def random_graph_code(rng, n_checks, n_qubits):
+    """Every qubit in one check (a boundary qubit) or two random checks."""
+    checks = [[] for _ in range(n_checks)]
+    for q in range(n_qubits):
+        a = q if q < n_checks else int(rng.integers(n_checks))
+        checks[a].append(q)
+        b = int(rng.integers(n_checks))
+        if b != a and rng.random() < 0.8:
+            checks[b].append(q)
+    return checks, n_qubits
+
+
+def shots_with_defects(rng, n_checks, counts=(1, 13, 14, 40, 41), reps=2):
+    rows = []
+    for count in counts:
+        for _ in range(reps):
+            row = np.zeros(n_checks, np.uint8)
+            row[rng.choice(n_checks, min(count, n_checks), replace=False)] = 1
+            rows.append(row)
+    row = rows[2].copy()
+    row[np.flatnonzero(row == 0)[0]] = 2  # a byte 2 fails every verification
+    rows.append(row)
+    return np.array(rows)
+
+
+GRAPHS = {
+    "planar, uniform": lambda rng: (planar(8), lambda n: np.full(n, 2.5)),
+    "planar, tied": lambda rng: (planar(8), lambda n: rng.integers(1, 4, n).astype(float)),
+    "random, tied": lambda rng: (random_graph_code(rng, 60, 150), lambda n: rng.integers(1, 4, n).astype(float)),
+    "random, uniform": lambda rng: (random_graph_code(rng, 60, 150), lambda n: np.ones(n)),
+    "random, continuous": lambda rng: (random_graph_code(rng, 70, 200), lambda n: rng.uniform(0.1, 5, n)),
+}
+
+
+@pytest.mark.parametrize("graph", GRAPHS)
+def test_kept_searches_decode_as_fresh_ones(graph, rng):
+    """`decode` and `batch_decode` keep the graph's searches between shots;
+    `batch_decode_weighted` searches each shot afresh.  Every row agrees, before and
+    after `set_edge_weights`, and a reweighted decoder agrees with a fresh build."""
+    (checks, n), weights_of = GRAPHS[graph](rng)
+    w = weights_of(n)
+    dec = vd.BlossomDecoder(checks, n, list(w))
+    syn = shots_with_defects(rng, len(checks))
+    for _ in range(2):  # a cold, then a warm pass
+        single = np.array([dec.decode(s) for s in syn])
+        assert (dec.batch_decode(syn) == single).all()
+        assert (dec.batch_decode_weighted(syn, np.tile(w, (len(syn), 1))) == single).all()
+    w2 = weights_of(n)
+    dec.set_edge_weights(list(w2))
+    fresh = vd.BlossomDecoder(checks, n, list(w2))
+    single = np.array([dec.decode(s) for s in syn])
+    assert (single == np.array([fresh.decode(s) for s in syn])).all()
+    assert (dec.batch_decode(syn) == single).all()
+    assert (dec.batch_decode_weighted(syn, np.tile(w2, (len(syn), 1))) == single).all()
+
+
 @pytest.mark.parametrize("args", [([[0], [0, 1]], 0, None), ([[0, 4294967295]], None, None)])
 def test_no_qubits_gives_empty_rows(args):
     dec = vd.BlossomDecoder(*args)

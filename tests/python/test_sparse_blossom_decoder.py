@@ -199,6 +199,33 @@ def test_random_codes_reproduce_and_batch_equals_single(rng):
         assert (dec.decode_count, dec.fallback_count) == (24, 2 * counts[1])
 
 
+@pytest.mark.parametrize("defect_counts", [(1, 13, 14), (40, 41)])
+def test_plain_decodes_after_per_call_weights_equal_a_fresh_decoder(rng, defect_counts):
+    """Per-call weights leave nothing behind: every later decode (odd defect counts and
+    bytes 2, which go straight to the fallback, included) equals that of a decoder that
+    never saw them, shot for shot and in both counters."""
+    checks = random_graph_code(rng, 60, 150)
+    weights = list(rng.integers(1, 4, 150).astype(float))  # exact ties
+    used = vd.SparseBlossomDecoder(checks, edge_weights=weights)
+    fresh = vd.SparseBlossomDecoder(checks, edge_weights=weights)
+    rows = []
+    for count in defect_counts:
+        for _ in range(3):
+            row = np.zeros(len(checks), np.uint8)
+            row[rng.choice(len(checks), count, replace=False)] = 1
+            rows.append(row)
+    rows[1][np.flatnonzero(rows[1] == 0)[0]] = 2
+    syn = np.array(rows)
+    for s in syn:
+        used.decode_with_weights(s, [(int(q), float(rng.uniform(0.1, 9))) for q in rng.choice(150, 20)])
+    base = (used.decode_count, used.fallback_count)
+    single = np.array([used.decode(s) for s in syn])
+    assert (single == np.array([fresh.decode(s) for s in syn])).all()
+    assert (used.decode_count - base[0], used.fallback_count - base[1]) == (fresh.decode_count, fresh.fallback_count)
+    assert (used.batch_decode(syn) == single).all()
+    assert fresh.fallback_count > 0
+
+
 def test_batch_edge_cases():
     dec = vd.SparseBlossomDecoder(TWO)
     out = dec.batch_decode(np.zeros((0, 2), np.uint8))
