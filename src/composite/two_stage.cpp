@@ -39,7 +39,7 @@ std::optional<uint64_t> parse_unsigned(std::string_view s) {
 
 }  // namespace
 
-Result<StageSpec> parse_stage_spec(std::string_view text) {
+Result<StageChoice> parse_stage_choice(std::string_view text) {
     std::string s(text);
     for (char& c : s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -56,44 +56,44 @@ Result<StageSpec> parse_stage_spec(std::string_view text) {
     fields.push_back(rest);
 
     const std::string_view name = fields[0];
-    StageSpec spec;
+    StageChoice choice;
     if (name == "uf" || name == "unionfind") {
-        spec.kind = StageSpec::Kind::UnionFind;
+        choice.kind = StageChoice::Kind::UnionFind;
     } else if (name == "bposd" || name == "relay" || name == "bp_osd") {
-        spec.kind = StageSpec::Kind::BpOsd;
-        if (fields.size() > 1) spec.error_rate = parse_decimal(fields[1]).value_or(0.05);
-        if (fields.size() > 2) spec.osd_order = parse_unsigned(fields[2]).value_or(0);
+        choice.kind = StageChoice::Kind::BpOsd;
+        if (fields.size() > 1) choice.error_rate = parse_decimal(fields[1]).value_or(0.05);
+        if (fields.size() > 2) choice.osd_order = parse_unsigned(fields[2]).value_or(0);
     } else if (name == "blossom") {
-        spec.kind = StageSpec::Kind::Blossom;
+        choice.kind = StageChoice::Kind::Blossom;
     } else if (name == "sparseblossom" || name == "sparse_blossom") {
-        spec.kind = StageSpec::Kind::SparseBlossom;
+        choice.kind = StageChoice::Kind::SparseBlossom;
     } else {
         return fail("unknown stage decoder: " + std::string(name) +
                     ". Use blossom, sparse_blossom, unionfind, or bposd");
     }
-    return spec;
+    return choice;
 }
 
 Result<std::unique_ptr<Decoder>> build_stage_decoder(const CheckLists& checks, uint64_t n_qubits,
-                                                     const StageSpec& spec) {
-    switch (spec.kind) {
-        case StageSpec::Kind::Blossom: {
+                                                     const StageChoice& choice) {
+    switch (choice.kind) {
+        case StageChoice::Kind::Blossom: {
             auto d = build_blossom_decoder(checks, n_qubits, std::nullopt);
             if (!d) throw std::runtime_error(d.error());  // only a code without checks, never a stage
             return std::unique_ptr<Decoder>(std::make_unique<BlossomDecoder>(std::move(d).value()));
         }
-        case StageSpec::Kind::SparseBlossom: {
+        case StageChoice::Kind::SparseBlossom: {
             auto d = build_sparse_blossom_decoder(checks, n_qubits, std::nullopt);
             if (!d) throw std::runtime_error(d.error());
             return std::unique_ptr<Decoder>(std::make_unique<SparseBlossomDecoder>(std::move(d).value()));
         }
-        case StageSpec::Kind::UnionFind: {
+        case StageChoice::Kind::UnionFind: {
             auto g = new_uf_decoder(checks, n_qubits);
             if (!g) return fail("UnionFind stage: " + g.error());
             return std::unique_ptr<Decoder>(std::make_unique<FastUnionFindDecoder>(std::move(g).value()));
         }
-        case StageSpec::Kind::BpOsd: {
-            auto d = build_bposd_decoder(checks, n_qubits, BpMethod::exact, spec.osd_order, spec.error_rate);
+        case StageChoice::Kind::BpOsd: {
+            auto d = build_bposd_decoder(checks, n_qubits, BpMethod::exact, choice.osd_order, choice.error_rate);
             if (!d) return fail(d.error());
             return std::unique_ptr<Decoder>(std::make_unique<BpOsdCore>(std::move(d).value()));
         }
@@ -102,11 +102,11 @@ Result<std::unique_ptr<Decoder>> build_stage_decoder(const CheckLists& checks, u
 }
 
 Result<TwoStageCore> build_two_stage_decoder(const CheckLists& checks, std::span<const uint8_t> check_types,
-                                             std::optional<uint64_t> n_qubits, std::string_view x_spec,
-                                             std::string_view z_spec) {
-    auto xs = parse_stage_spec(x_spec);
+                                             std::optional<uint64_t> n_qubits, std::string_view x_choice,
+                                             std::string_view z_choice) {
+    auto xs = parse_stage_choice(x_choice);
     if (!xs) return fail(xs.error());
-    auto zs = parse_stage_spec(z_spec);
+    auto zs = parse_stage_choice(z_choice);
     if (!zs) return fail(zs.error());
     if (check_types.size() != checks.size())
         return fail("check_types length " + std::to_string(check_types.size()) + " != check_to_qubits length " +

@@ -2,7 +2,7 @@
 // the X part of the syndrome is decoded first, the Z checks that the first
 // correction's qubits touch are toggled, the adjusted Z part is decoded, and
 // the correction is the XOR of the two.  Each stage is any `Decoder`, chosen
-// by a short stage spec such as "blossom" or "bposd:0.01:2".
+// by a short stage choice such as "blossom" or "bposd:0.01:2".
 #pragma once
 
 #include <cstdint>
@@ -19,13 +19,13 @@
 
 namespace velmor {
 
-struct StageSpec {
+struct StageChoice {
     enum class Kind { Blossom, SparseBlossom, UnionFind, BpOsd };
     Kind kind = Kind::Blossom;
     // BpOsd only.
     double error_rate = 0.05;
     uint64_t osd_order = 0;
-    bool operator==(const StageSpec&) const = default;
+    bool operator==(const StageChoice&) const = default;
 };
 
 // Lower-cases the text (ASCII) and turns every "-" into "_" (parameters
@@ -36,13 +36,13 @@ struct StageSpec {
 // absent, empty, signed other than one leading "+", not all digits, or past
 // 64 bits).  Another name fails with "unknown stage decoder: {}. Use blossom,
 // sparse_blossom, unionfind, or bposd" (the rewritten first field).
-Result<StageSpec> parse_stage_spec(std::string_view text);
+Result<StageChoice> parse_stage_choice(std::string_view text);
 
 // The stage decoder over `checks` (copied) with the full n_qubits.  Fails
 // with "UnionFind stage: {}" (the union-find build's message) or with the
 // BP-OSD build's message.
 Result<std::unique_ptr<Decoder>> build_stage_decoder(const CheckLists& checks, uint64_t n_qubits,
-                                                     const StageSpec& spec);
+                                                     const StageChoice& choice);
 
 struct TwoStageCore {
     // For each qubit, the positions (within the Z-check list) of the Z checks
@@ -59,15 +59,15 @@ struct TwoStageCore {
     uint64_t n_checks() const { return n_x + n_z; }
 };
 
-// Construction after argument conversion, in this order: parse both specs
+// Construction after argument conversion, in this order: parse both choices
 // (the first failure wins), "check_types length {} != check_to_qubits length
 // {}", settle n_qubits (given, else largest index + 1, else 1), split the
 // checks by type keeping their order ("TwoStageDecoder needs both X and Z
 // checks" when either side is empty), then build the X stage and the Z
 // stage.  A check type of true means an X check.
 Result<TwoStageCore> build_two_stage_decoder(const CheckLists& checks, std::span<const uint8_t> check_types,
-                                             std::optional<uint64_t> n_qubits, std::string_view x_spec,
-                                             std::string_view z_spec);
+                                             std::optional<uint64_t> n_qubits, std::string_view x_choice,
+                                             std::string_view z_choice);
 
 // Reusable buffers of the decode: resized and zero-filled per shot, so one
 // scratch serves any number of shots and allocates only to grow.

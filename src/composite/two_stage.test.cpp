@@ -12,9 +12,9 @@
 namespace velmor {
 namespace {
 
-using Kind = StageSpec::Kind;
+using Kind = StageChoice::Kind;
 
-TEST(StageSpec, ParsesTheTable) {
+TEST(StageChoice, ParsesTheTable) {
     struct Case {
         const char* text;
         Kind kind;
@@ -47,26 +47,26 @@ TEST(StageSpec, ParsesTheTable) {
         {"bposd::7", Kind::BpOsd, 0.05, 7},
     };
     for (const Case& c : cases) {
-        auto spec = parse_stage_spec(c.text);
-        ASSERT_TRUE(spec) << c.text;
-        EXPECT_EQ(spec->kind, c.kind) << c.text;
-        EXPECT_EQ(spec->error_rate, c.error_rate) << c.text;
-        EXPECT_EQ(spec->osd_order, c.osd_order) << c.text;
+        auto choice = parse_stage_choice(c.text);
+        ASSERT_TRUE(choice) << c.text;
+        EXPECT_EQ(choice->kind, c.kind) << c.text;
+        EXPECT_EQ(choice->error_rate, c.error_rate) << c.text;
+        EXPECT_EQ(choice->osd_order, c.osd_order) << c.text;
     }
-    auto nan_rate = parse_stage_spec("bposd:NaN");
+    auto nan_rate = parse_stage_choice("bposd:NaN");
     ASSERT_TRUE(nan_rate);
     EXPECT_TRUE(std::isnan(nan_rate->error_rate));
 }
 
-TEST(StageSpec, RefusesOtherNames) {
+TEST(StageChoice, RefusesOtherNames) {
     const std::pair<const char*, const char*> cases[] = {
         {"matching", "matching"}, {"MATCHING", "matching"}, {"", ""},
         {"blossom-x:1", "blossom_x"}, {" blossom", " blossom"}, {"uf_:1:2", "uf_"},
     };
     for (auto [text, shown] : cases) {
-        auto spec = parse_stage_spec(text);
-        ASSERT_FALSE(spec) << text;
-        EXPECT_EQ(spec.error(), std::string("unknown stage decoder: ") + shown +
+        auto choice = parse_stage_choice(text);
+        ASSERT_FALSE(choice) << text;
+        EXPECT_EQ(choice.error(), std::string("unknown stage decoder: ") + shown +
                                     ". Use blossom, sparse_blossom, unionfind, or bposd");
     }
 }

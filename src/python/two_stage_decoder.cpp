@@ -1,5 +1,5 @@
 // TwoStageDecoder: X checks decoded first, then the Z checks adjusted by the
-// first correction; each stage chosen by a stage spec.
+// first correction; each stage chosen by a stage choice.
 #include "composite/two_stage.h"
 #include "python/binding.h"
 #include "python/registry.h"
@@ -11,9 +11,9 @@ using Obj = Object<TwoStageCore>;
 inline const TwoStageCore& core(PyObject* self) { return record_of<TwoStageCore>(self); }
 inline AccessFlag& flag(PyObject* self) { return flag_of<TwoStageCore>(self); }
 
-// A stage spec, lower-cased with the interpreter's full Unicode rules (the
+// A stage choice, lower-cased with the interpreter's full Unicode rules (the
 // core then only has ASCII left to fold).
-bool conv_stage_spec(PyObject* o, const char* name, const char* fallback, std::string* out) {
+bool conv_stage_choice(PyObject* o, const char* name, const char* fallback, std::string* out) {
     std::string text;
     if (o == nullptr) {
         *out = fallback;
@@ -42,13 +42,13 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         CheckLists checks;
         std::vector<uint8_t> types;
         std::optional<uint64_t> n_qubits;
-        std::string x_spec, z_spec;
+        std::string x_choice, z_choice;
         if (!conv_check_lists(a[0], "check_to_qubits", &checks) || !conv_bool_vec(a[1], "check_types", &types) ||
             !conv_opt_u64(a[2], "n_qubits", &n_qubits) ||
-            !conv_stage_spec(a[3], "x_decoder", "blossom", &x_spec) ||
-            !conv_stage_spec(a[4], "z_decoder", "blossom", &z_spec))
+            !conv_stage_choice(a[3], "x_decoder", "blossom", &x_choice) ||
+            !conv_stage_choice(a[4], "z_decoder", "blossom", &z_choice))
             return nullptr;
-        auto built = build_two_stage_decoder(checks, types, n_qubits, x_spec, z_spec);
+        auto built = build_two_stage_decoder(checks, types, n_qubits, x_choice, z_choice);
         if (!built) return raise_value_error(built.error());
         return wrap_record(type, new TwoStageCore(std::move(built).value()));
     });

@@ -1,4 +1,4 @@
-"""TwoStageDecoder: constructor errors in their order, stage specs, decodes against the manual
+"""TwoStageDecoder: constructor errors in their order, stage choices, decodes against the manual
 composition of two decoders on a CSS code, and the batch against single decodes."""
 import numpy as np
 import pytest
@@ -82,7 +82,7 @@ def test_signatures_docstrings_and_properties():
     assert T(SMALL, TYPES, 9).n_qubits == 9
 
 
-# Each stage built directly, as the spec names it.
+# Each stage built directly, as the choice names it.
 def blossom(checks, n):
     return vd.BlossomDecoder(checks, n, None)
 
@@ -99,14 +99,14 @@ STAGES = {
 }
 
 
-@pytest.mark.parametrize("x_spec,z_spec", [
+@pytest.mark.parametrize("x_choice,z_choice", [
     ("blossom", "blossom"), ("blossom:7", "UnionFind"), ("Sparse-Blossom", "bp-osd"), ("bposd:0.01:2", "blossom"),
     ("UnionFind", "bposd:abc:+3"), ("relay:1e-3:1", "Sparse-Blossom"),
 ])
-def test_decodes_equal_the_manual_composition(x_spec, z_spec):
+def test_decodes_equal_the_manual_composition(x_choice, z_choice):
     xs, zs, n = css_planar(5)
-    dec = T(xs + zs, [True] * len(xs) + [False] * len(zs), n, x_spec, z_spec)
-    first, second = STAGES[x_spec](xs, n), STAGES[z_spec](zs, n)
+    dec = T(xs + zs, [True] * len(xs) + [False] * len(zs), n, x_choice, z_choice)
+    first, second = STAGES[x_choice](xs, n), STAGES[z_choice](zs, n)
     hx, hz = parity(xs, n), parity(zs, n)
     errors = (np.random.default_rng(5).random((120, n)) < 0.04).astype(np.uint8)
     syn = np.hstack([syndromes_of(hx, errors), syndromes_of(hz, errors)])
