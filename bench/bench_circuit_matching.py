@@ -85,6 +85,13 @@ def shots_for(circuit, shots, seed):
 
 
 def resident_mb():
+    # Freed result arrays can stay in the allocator's arenas; hand them back
+    # first so that only what is still held counts.
+    try:
+        import ctypes
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except OSError:
+        pass
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
@@ -108,13 +115,15 @@ def time_ours(vd, checks, weights, obs_mask, syn, actual, single_shots):
     # CPU time of the calling thread: on a shared machine the wall clock also
     # counts the time other programs hold the core.
     out["single_cpu_us"] = (time.thread_time() - cpu) / single_shots * 1e6
+    # Resident memory the warm decoder added (its searches kept, workspaces, the
+    # record), taken before a timed batch's result array is alive.
+    out["cache_mb"] = resident_mb() - before
     best, best_cpu, corr = best_of_with_cpu(lambda: dec.batch_decode(syn))
     out["batch_us"] = best / len(syn) * 1e6
     out["batch_cpu_us"] = best_cpu / len(syn) * 1e6  # all threads together
     pred = (corr.astype(np.int64) @ obs_mask) % 2
     out["ler"] = float((pred != actual).mean())
-    # Resident memory the warm decoder added (its searches kept, workspaces, the record).
-    out["cache_mb"] = resident_mb() - before
+    del corr
     sp = vd.SparseBlossomDecoder(checks, n, list(weights))
     sp.batch_decode(syn[:min(len(syn), 2000)])
     out["sparse_batch_us"] = best_of(lambda: sp.batch_decode(syn), repeat=2) / len(syn) * 1e6

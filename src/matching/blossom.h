@@ -198,15 +198,27 @@ inline constexpr uint32_t kNotSettled = UINT32_MAX;
 // that, a search holds only its first `settled` entries, which still answer
 // every syndrome whose first k defects lie among them.
 struct SourceSearch {
-    std::unique_ptr<double[]> dist;          // per rank: as the live search reports it
-    std::unique_ptr<uint32_t[]> node;        // per rank: the node settled
-    std::unique_ptr<uint32_t[]> pred_rank;   // per rank: rank of the predecessor (kNotSettled for the source)
-    std::unique_ptr<uint32_t[]> pred_qubit;  // per rank: qubit of the edge from the predecessor (-1 as u32)
-    std::unique_ptr<uint32_t[]> rank;        // per node, complete searches only; kNotSettled when unreached
+    // Per rank; dist for prefixes only (a complete search keeps it by node).
+    std::unique_ptr<double[]> dist;          // as the live search reports it
+    std::unique_ptr<uint32_t[]> node;        // the node settled
+    std::unique_ptr<uint32_t[]> pred_rank;   // rank of the predecessor (kNotSettled for the source)
+    std::unique_ptr<uint32_t[]> pred_qubit;  // qubit of the edge from the predecessor (-1 as u32)
+    // Per node, complete searches only: rank (kNotSettled when unreached)
+    // beside distance, so that picking candidates by rank reads one line per
+    // defect.
+    struct ByNode {
+        double dist;
+        uint32_t rank;
+    };
+    std::unique_ptr<ByNode[]> by_node;
     uint32_t settled = 0;
     bool complete = false;                   // the search ran to its end
 
+    double distance_at(uint32_t r) const { return by_node ? by_node[node[r]].dist : dist[r]; }
+
     static constexpr size_t bytes_per_rank = sizeof(double) + 3 * sizeof(uint32_t);
+    // A complete search, per node: three per-rank arrays and the by-node entry.
+    static constexpr size_t bytes_per_node_complete = 3 * sizeof(uint32_t) + sizeof(ByNode);
 };
 
 // Default memory budget of one graph's per-source searches: complete searches
@@ -255,8 +267,9 @@ std::shared_ptr<const BlossomSearchCache> make_blossom_search_cache(const Blosso
                                                                     size_t budget = kSearchCacheBudget);
 
 // The search from `source` as blossom_nearest_defects settles it, up to
-// `limit` nodes; with a rank array in `out` (complete searches) the ranks of
-// all nodes too.  Arrays of `out` hold `limit` entries (rank: one per node).
+// `limit` nodes; with a by-node array in `out` (complete searches) the ranks
+// and distances of all nodes there, else distances per rank.  Per-rank arrays
+// of `out` hold `limit` entries, by_node one per node.
 // The workspace must be reset.
 void blossom_settle(PathSearchWorkspace& ws, const BlossomGraph& graph, uint64_t source, uint32_t limit,
                     SourceSearch& out);

@@ -80,6 +80,7 @@ struct DecodeScratch {
     std::vector<uint32_t> cand_rank;  // in the source's settle order (cached lists only)
     std::vector<double> cand_dist;
     std::vector<std::pair<uint32_t, uint32_t>> ranked;  // (rank, defect)
+    std::vector<SourceSearch::ByNode> gathered;         // per defect: its entry in one search
     std::vector<MwpmEdge> edges;
     std::vector<int32_t> index_by_node;  // -1 between decodes
     std::vector<uint64_t> nonzero;       // checks whose syndrome byte is not 0
@@ -107,22 +108,40 @@ private:
     std::span<const uint64_t> defects_;
 };
 
+// Whether the k candidates of a source are picked by rank (about n lookups)
+// rather than by walking its settle order (about k settled / n steps).
+bool ranks_defects(const SourceSearch& src, size_t n, uint64_t k) {
+    return src.by_node && 4.0 * static_cast<double>(n) * static_cast<double>(n) <= static_cast<double>(k) * src.settled;
+}
+
+// Asks for the rank entries of every defect in the search from the next
+// source: across sources the ranks are scattered over megabytes, and a miss
+// per defect would otherwise be paid one after another.
+void prefetch_ranks(const DecodeScratch& s, const SourceSearch* src, uint64_t k) {
+    if (src == nullptr || !ranks_defects(*src, s.defects.size(), k)) return;
+    const SourceSearch::ByNode* by_node = src->by_node.get();
+    for (uint64_t x : s.defects) __builtin_prefetch(by_node + x);
+}
+
 // The first k defects of the cached settle order from defect i, in that
 // order: exactly what the live search from i emits before it stops.  False
 // when the search kept is a prefix too short to tell (search live then).
 bool cached_candidates(DecodeScratch& s, const SourceSearch& src, size_t i, uint64_t k) {
     const size_t n = s.defects.size();
     const size_t mark = s.cand_defect.size();
-    // Few defects: rank them; many: walk the order until k are found.
-    // Ranking costs about n log k, the walk about k settled / n steps.
-    if (src.rank && 4.0 * static_cast<double>(n) * static_cast<double>(n) <= static_cast<double>(k) * src.settled) {
-        const uint32_t* rank = src.rank.get();
+    if (ranks_defects(src, n, k)) {
+        const SourceSearch::ByNode* by_node = src.by_node.get();
+        // Gathered before selecting: independent loads overlap, where a
+        // selection step waiting on each would not.
+        s.gathered.resize(n);
+        SourceSearch::ByNode* g = s.gathered.data();
+        for (size_t j = 0; j < n; ++j) g[j] = by_node[s.defects[j]];
+        g[i].rank = kNotSettled;
         // The k smallest ranks, kept sorted by insertion (ranks are distinct).
         const size_t cap = static_cast<size_t>(std::min<uint64_t>(k, n));
         s.ranked.clear();
         for (size_t j = 0; j < n; ++j) {
-            if (j == i) continue;
-            const uint32_t r = rank[s.defects[j]];
+            const uint32_t r = g[j].rank;
             if (r == kNotSettled) continue;
             if (s.ranked.size() == cap) {
                 if (r > s.ranked.back().first) continue;
@@ -139,7 +158,7 @@ bool cached_candidates(DecodeScratch& s, const SourceSearch& src, size_t i, uint
         for (const auto& [r, j] : s.ranked) {
             s.cand_defect.push_back(j);
             s.cand_rank.push_back(r);
-            s.cand_dist.push_back(src.dist[r]);
+            s.cand_dist.push_back(g[j].dist);
         }
         return true;
     }
@@ -149,7 +168,7 @@ bool cached_candidates(DecodeScratch& s, const SourceSearch& src, size_t i, uint
         if (j < 0) continue;
         s.cand_defect.push_back(static_cast<uint64_t>(j));
         s.cand_rank.push_back(r);
-        s.cand_dist.push_back(src.dist[r]);
+        s.cand_dist.push_back(src.distance_at(r));
         ++found;
     }
     if (found >= k || src.complete) return true;
@@ -244,8 +263,10 @@ std::optional<std::vector<uint8_t>> decode_core(const BlossomDecoder& d, const B
     s.cand_defect.clear();
     s.cand_rank.clear();
     s.cand_dist.clear();
+    prefetch_ranks(s, s.slots[0], k);
     for (uint64_t i = 0; i < n; ++i) {
         s.begin[i] = s.cand_defect.size();
+        if (i + 1 < n) prefetch_ranks(s, s.slots[i + 1], k);
         if (s.slots[i] != nullptr && !cached_candidates(s, *s.slots[i], i, k)) {
             s.slots[i] = nullptr;
             ThreadLease<PathSearchWorkspace> ws;

@@ -243,27 +243,29 @@ std::vector<MatchCandidate> blossom_nearest_defects(PathSearchWorkspace& ws,
 
 void blossom_settle(PathSearchWorkspace& ws, const BlossomGraph& graph, uint64_t source, uint32_t limit,
                     SourceSearch& out) {
-    uint32_t* rank_of = out.rank.get();
-    if (rank_of)
-        for (uint64_t x = 0; x < graph.adjacency.size(); ++x) rank_of[x] = kNotSettled;
-    // Ranks of settled nodes while filling: the rank array, or the
-    // workspace's visited/queue arrays are not usable, so a map of our own.
+    const uint64_t nodes = graph.adjacency.size();
+    SourceSearch::ByNode* by_node = out.by_node.get();
+    if (by_node)
+        for (uint64_t x = 0; x < nodes; ++x) by_node[x] = {kInf, kNotSettled};
+    // Ranks of settled nodes while filling a prefix: the workspace's arrays
+    // are in use, so a map of our own.
     std::vector<uint32_t> local_rank;
-    if (!rank_of) {
-        local_rank.assign(graph.adjacency.size(), kNotSettled);
-        rank_of = local_rank.data();
-    }
+    if (!by_node) local_rank.assign(nodes, kNotSettled);
+    auto rank_of = [&](uint64_t x) -> uint32_t& { return by_node ? by_node[x].rank : local_rank[x]; };
     uint32_t rank = 0;
     bool stopped = false;
     if (limit > 0)
         settle_from(ws, graph.adjacency, source, graph.uniform_weights, [&](uint64_t u, double distance) {
             const uint64_t p = ws.pred[u];
-            out.dist[rank] = distance;
+            if (by_node)
+                by_node[u].dist = distance;
+            else
+                out.dist[rank] = distance;
             out.node[rank] = static_cast<uint32_t>(u);
             // A settled node's predecessor was settled before it.
-            out.pred_rank[rank] = p == kNone ? kNotSettled : rank_of[p];
+            out.pred_rank[rank] = p == kNone ? kNotSettled : rank_of(p);
             out.pred_qubit[rank] = static_cast<uint32_t>(ws.pred_qubit[u]);
-            rank_of[u] = rank++;
+            rank_of(u) = rank++;
             return stopped = rank >= limit;
         });
     out.settled = rank;
@@ -271,7 +273,7 @@ void blossom_settle(PathSearchWorkspace& ws, const BlossomGraph& graph, uint64_t
     if (stopped) {
         // A search cut exactly at its last node is complete as well.
         bool more = false;
-        for (uint64_t x : ws.touched) more = more || rank_of[x] == kNotSettled;
+        for (uint64_t x : ws.touched) more = more || rank_of(x) == kNotSettled;
         out.complete = !more;
     }
 }
@@ -296,18 +298,21 @@ const SourceSearch* BlossomSearchCache::source(const BlossomGraph& graph, uint64
     // Every source gets an equal share of the budget: the whole search with
     // its ranks when that fits, else the longest prefix that does.
     const size_t share = slots_.budget() / nodes;
-    const bool with_ranks = share >= nodes * (SourceSearch::bytes_per_rank + sizeof(uint32_t));
-    const size_t limit = with_ranks ? nodes : std::min(nodes, share / SourceSearch::bytes_per_rank);
+    const bool whole = share >= nodes * SourceSearch::bytes_per_node_complete;
+    const size_t limit = whole ? nodes : std::min(nodes, share / SourceSearch::bytes_per_rank);
     if (limit < kMinPrefix && limit < nodes) return nullptr;
     const size_t bytes =
-        limit * SourceSearch::bytes_per_rank + (with_ranks ? nodes * sizeof(uint32_t) : 0) + sizeof(SourceSearch);
+        (whole ? nodes * SourceSearch::bytes_per_node_complete : limit * SourceSearch::bytes_per_rank) +
+        sizeof(SourceSearch);
     return slots_.get_or_make(static_cast<size_t>(node), bytes, [&] {
         auto fresh = std::make_unique<SourceSearch>();
-        fresh->dist = std::make_unique_for_overwrite<double[]>(limit);
+        if (whole)
+            fresh->by_node = std::make_unique_for_overwrite<SourceSearch::ByNode[]>(nodes);
+        else
+            fresh->dist = std::make_unique_for_overwrite<double[]>(limit);
         fresh->node = std::make_unique_for_overwrite<uint32_t[]>(limit);
         fresh->pred_rank = std::make_unique_for_overwrite<uint32_t[]>(limit);
         fresh->pred_qubit = std::make_unique_for_overwrite<uint32_t[]>(limit);
-        if (with_ranks) fresh->rank = std::make_unique_for_overwrite<uint32_t[]>(nodes);
         reset_path_search_workspace(ws, nodes);
         blossom_settle(ws, graph, node, static_cast<uint32_t>(limit), *fresh);
         return fresh;
