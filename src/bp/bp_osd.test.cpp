@@ -8,25 +8,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
-// The largest single request made of operator new, so a test can show that a
-// refused build never asked for its huge arrays.
-static std::atomic<size_t> g_largest_request{0};
-void* operator new(size_t n) {
-    size_t seen = g_largest_request.load(std::memory_order_relaxed);
-    while (n > seen && !g_largest_request.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
-    }
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-// Out of line, so the compiler does not pair its free() with a new expression.
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "common/largest_request.test.h"
 
 namespace velmor {
 namespace {
@@ -115,8 +98,7 @@ TEST(BpOsdBuild, FailureMessages) {
 // A code whose one large index (or n_qubits) implies more qubits than the
 // machine could hold is refused before any per-qubit array is requested.
 TEST(BpOsdBuild, SizesBeyondTheMachineAreRefusedBeforeAllocating) {
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    const uint64_t machine = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+    const uint64_t machine = testing::physical_memory_bytes();
     const std::pair<CheckLists, std::optional<uint64_t>> cases[] = {
         {{{0, 4294967294u}}, std::nullopt},  // about 170 GB of per-qubit lists
         {{{0, 1}}, uint64_t{1} << 40},
