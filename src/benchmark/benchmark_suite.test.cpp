@@ -244,9 +244,8 @@ TEST(BenchmarkSuite, SampleCountsBeyondTheMachineAreRefusedBeforeAllocating) {
     for (uint64_t n : counts) {
         if (n / 10 <= testing::physical_memory_bytes()) continue;
         const BenchmarkSuite suite = suite_of(repetition(5), std::nullopt, n, 3, 0.1);
-        g_largest_request = 0;
-        EXPECT_THROW(run_benchmark(suite), std::bad_alloc) << n;
-        EXPECT_LT(g_largest_request.load(), size_t{1} << 20) << n;
+        SCOPED_TRACE(n);
+        testing::expect_refused_before_allocating([&] { (void)run_benchmark(suite); });
     }
 }
 

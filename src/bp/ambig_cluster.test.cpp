@@ -253,9 +253,8 @@ TEST(Build, SizesBeyondTheMachineAreRefusedBeforeAllocating) {
     };
     for (const auto& [checks, n] : cases) {
         if (n.value_or(4294967295u) * 16 <= testing::physical_memory_bytes()) continue;
-        g_largest_request = 0;
-        EXPECT_THROW(build_ambig_cluster_core(checks, n, 0.05, 0.5, 12), std::bad_alloc);
-        EXPECT_LT(g_largest_request.load(), size_t{1} << 20);
+        SCOPED_TRACE(n.value_or(0));
+        testing::expect_refused_before_allocating([&] { (void)build_ambig_cluster_core(checks, n, 0.05, 0.5, 12); });
     }
 }
 

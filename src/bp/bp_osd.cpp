@@ -329,7 +329,8 @@ uint64_t bposd_core_bytes(uint64_t n_qubits, uint64_t n_checks, uint64_t n_edges
     // Per edge: two flat lists, both positions and both edge maps, plus the
     // entry in its qubit's list.
     constexpr uint64_t per_edge = 5 * sizeof(uint32_t) + 2 * sizeof(uint64_t);
-    const uint64_t lists = add_or_bad_alloc(mul_or_bad_alloc(n_qubits, per_qubit), mul_or_bad_alloc(n_checks, per_check));
+    const uint64_t lists =
+        add_or_bad_alloc(mul_or_bad_alloc(n_qubits, per_qubit), mul_or_bad_alloc(n_checks, per_check));
     return add_or_bad_alloc(lists, mul_or_bad_alloc(n_edges, per_edge));
 }
 

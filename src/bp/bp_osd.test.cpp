@@ -111,9 +111,9 @@ TEST(BpOsdBuild, SizesBeyondTheMachineAreRefusedBeforeAllocating) {
         } catch (const std::bad_alloc&) {
         }
         if (need <= machine) continue;  // a machine this large may hold it
-        g_largest_request = 0;
-        EXPECT_THROW(build_bposd_decoder(checks, n, BpMethod::exact, 0, 0.01), std::bad_alloc);
-        EXPECT_LT(g_largest_request.load(), size_t{1} << 20) << "n_qubits " << n.value_or(0);
+        SCOPED_TRACE(n.value_or(0));
+        testing::expect_refused_before_allocating(
+            [&] { (void)build_bposd_decoder(checks, n, BpMethod::exact, 0, 0.01); });
     }
     EXPECT_THROW(bposd_core_bytes(UINT64_MAX / 8, 1, 1), std::bad_alloc);  // the count itself overflows
     EXPECT_GT(bposd_core_bytes(4294967295u, 1, 2), uint64_t{4294967295u} * 40);

@@ -3,6 +3,7 @@
 // huge arrays.  Include it in exactly one source file of a test program.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +31,15 @@ namespace velmor::testing {
 inline uint64_t physical_memory_bytes() {
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
     return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+}
+
+// `build` must fail with std::bad_alloc without ever asking for 1 MiB or more
+// at once: the size was refused before the arrays were requested.
+template <class F>
+void expect_refused_before_allocating(F&& build) {
+    g_largest_request = 0;
+    EXPECT_THROW(build(), std::bad_alloc);
+    EXPECT_LT(g_largest_request.load(), size_t{1} << 20);
 }
 
 }  // namespace velmor::testing

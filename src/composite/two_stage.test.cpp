@@ -84,9 +84,9 @@ TEST(TwoStage, SizesBeyondTheMachineAreRefusedBeforeAllocating) {
     const uint8_t types[] = {1, 0};
     if (uint64_t{4294967295u} * 16 > testing::physical_memory_bytes()) {
         for (const char* stage : {"blossom", "unionfind", "bposd", "sparse_blossom"}) {
-            g_largest_request = 0;
-            EXPECT_THROW(build_two_stage_decoder(checks, types, std::nullopt, stage, stage), std::bad_alloc) << stage;
-            EXPECT_LT(g_largest_request.load(), size_t{1} << 20) << stage;
+            SCOPED_TRACE(stage);
+            testing::expect_refused_before_allocating(
+                [&] { (void)build_two_stage_decoder(checks, types, std::nullopt, stage, stage); });
         }
     }
 }

@@ -22,8 +22,15 @@ float bp_llr_prior(double error_rate) {
     return std::log((1.0f - p32) / p32);
 }
 
-Status check_cuda_bposd_sizes(const CheckLists& checks, std::optional<uint64_t> n_qubits) {
-    if (checks.size() >= kU32Limit) return fail("CUDA check count exceeds u32 kernel limit");
+namespace {
+
+// The qubit count the constructor resolves (the given one, or the largest
+// index + 1, 1 without any index) and the total check degree.
+struct ListSizes {
+    uint64_t n_qubits = 1, degree = 0;
+};
+
+ListSizes list_sizes(const CheckLists& checks, std::optional<uint64_t> n_qubits) {
     uint64_t largest = 0, degree = 0;
     bool any = false;
     for (const auto& c : checks) {
@@ -33,7 +40,14 @@ Status check_cuda_bposd_sizes(const CheckLists& checks, std::optional<uint64_t> 
             any = true;
         }
     }
-    const uint64_t n = n_qubits ? *n_qubits : (any ? largest + 1 : 1);
+    return {n_qubits ? *n_qubits : (any ? largest + 1 : 1), degree};
+}
+
+}  // namespace
+
+Status check_cuda_bposd_sizes(const CheckLists& checks, std::optional<uint64_t> n_qubits) {
+    if (checks.size() >= kU32Limit) return fail("CUDA check count exceeds u32 kernel limit");
+    const auto [n, degree] = list_sizes(checks, n_qubits);
     if (n >= kU32Limit) return fail("CUDA qubit count exceeds u32 kernel limit");
     if (degree >= kU32Limit) return fail("CUDA check count exceeds u32 kernel limit");
     if (!checked_mul<uint64_t>(checks.size(), n)) return fail("CUDA check matrix size overflow");
@@ -41,21 +55,12 @@ Status check_cuda_bposd_sizes(const CheckLists& checks, std::optional<uint64_t> 
 }
 
 uint64_t cuda_bposd_host_bytes(const CheckLists& checks, std::optional<uint64_t> n_qubits) {
-    uint64_t largest = 0, degree = 0;
-    bool any = false;
-    for (const auto& c : checks) {
-        degree += c.size();
-        for (uint32_t q : c) {
-            largest = std::max<uint64_t>(largest, q);
-            any = true;
-        }
-    }
-    const uint64_t n = n_qubits ? *n_qubits : (any ? largest + 1 : 1);
+    const auto [n, degree] = list_sizes(checks, n_qubits);
     const uint64_t m = checks.size();
     // h_col, the two offset arrays and four u32 arrays per edge, beside the twin.
     const uint64_t offsets = mul_or_bad_alloc(add_or_bad_alloc(add_or_bad_alloc(n, m), 2), sizeof(uint32_t));
-    const uint64_t tanner =
-        add_or_bad_alloc(add_or_bad_alloc(mul_or_bad_alloc(m, n), offsets), mul_or_bad_alloc(degree, 4 * sizeof(uint32_t)));
+    const uint64_t per_edge = mul_or_bad_alloc(degree, 4 * sizeof(uint32_t));
+    const uint64_t tanner = add_or_bad_alloc(add_or_bad_alloc(mul_or_bad_alloc(m, n), offsets), per_edge);
     return add_or_bad_alloc(bposd_core_bytes(n, m, degree), tanner);
 }
 

@@ -153,9 +153,8 @@ TEST(SparseBlossom, SizesBeyondTheMachineAreRefusedBeforeAllocating) {
     };
     for (const auto& [checks, n] : cases) {
         if (n.value_or(4294967295u) * 40 <= testing::physical_memory_bytes()) continue;
-        g_largest_request = 0;
-        EXPECT_THROW(build_sparse_blossom_decoder(checks, n, std::nullopt), std::bad_alloc);
-        EXPECT_LT(g_largest_request.load(), size_t{1} << 20);
+        SCOPED_TRACE(n.value_or(0));
+        testing::expect_refused_before_allocating([&] { (void)build_sparse_blossom_decoder(checks, n, std::nullopt); });
     }
 }
 
