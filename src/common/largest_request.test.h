@@ -13,17 +13,32 @@
 
 inline std::atomic<size_t> g_largest_request{0};
 
-// All three out of line, so the compiler does not pair malloc() and free()
-// with new and delete expressions it can see through.
-[[gnu::noinline]] void* operator new(size_t n) {
+inline void note_request(size_t n) {
     size_t seen = g_largest_request.load(std::memory_order_relaxed);
     while (n > seen && !g_largest_request.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
     }
+}
+
+// Every plain form of new and delete, so that no pair mixes these with a
+// sanitizer's own; all out of line, so the compiler does not pair malloc()
+// and free() with new and delete expressions it can see through.
+[[gnu::noinline]] void* operator new(size_t n) {
+    note_request(n);
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
+[[gnu::noinline]] void* operator new[](size_t n) { return operator new(n); }
+[[gnu::noinline]] void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    note_request(n);
+    return std::malloc(n ? n : 1);
+}
+[[gnu::noinline]] void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace velmor::testing {
 
