@@ -231,6 +231,10 @@ BenchmarkReport run_benchmark(const BenchmarkSuite& suite, BenchmarkTrace* trace
         return report;
     }
     const uint64_t n_checks = suite.check_to_qubits.size();
+    // Every sample's syndrome, latency and faithfulness flag are held at once,
+    // beside one error row: refuse what the machine cannot hold up front.
+    const uint64_t per_sample = add_or_bad_alloc(n_checks, sizeof(double) + 1);
+    require_memory(add_or_bad_alloc(mul_or_bad_alloc(n, per_sample), suite.n_qubits));
     SampledSyndromes sampled =
         sample_benchmark_syndromes(suite.check_to_qubits, suite.n_qubits, n, suite.seed, suite.phys_error);
     auto syndrome = [&](uint64_t s) {

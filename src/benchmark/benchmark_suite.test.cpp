@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/largest_request.test.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -233,6 +235,18 @@ TEST(BenchmarkSuite, NoSamplesReportsZerosAndTheWholeInterval) {
     EXPECT_EQ(r.throughput, 0u);
     EXPECT_EQ(r.unfaithful_rate_wilson95, (std::array<double, 2>{0.0, 1.0}));
     EXPECT_FALSE(r.timestamp.empty());
+}
+
+// Samples times checks (the syndromes, latencies and flags held at once) past
+// the machine are refused before anything is sampled or allocated.
+TEST(BenchmarkSuite, SampleCountsBeyondTheMachineAreRefusedBeforeAllocating) {
+    const uint64_t counts[] = {uint64_t{1} << 40, uint64_t{1} << 62, UINT64_MAX};
+    for (uint64_t n : counts) {
+        if (n / 10 <= testing::physical_memory_bytes()) continue;
+        const BenchmarkSuite suite = suite_of(repetition(5), std::nullopt, n, 3, 0.1);
+        SCOPED_TRACE(n);
+        testing::expect_refused_before_allocating([&] { (void)run_benchmark(suite); });
+    }
 }
 
 TEST(BenchmarkSuite, QubitIndicesBeyondTheCountCarryNoError) {

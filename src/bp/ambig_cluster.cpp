@@ -395,6 +395,9 @@ AmbiguityClusterCore build_ambig_cluster_core(CheckLists checks, std::optional<u
             }
         if (any) nq = largest + 1;
     }
+    // Per-qubit offsets for a count that one large index can set: refuse what
+    // the machine cannot hold before allocating.
+    require_memory(mul_or_bad_alloc(nq, sizeof(AmbigRange)));
     core.n_qubits = nq;
     core.error_rate = clamp_error_rate(error_rate);
     core.ambig_threshold = ambig_threshold;

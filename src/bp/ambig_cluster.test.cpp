@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 
+#include "common/largest_request.test.h"
 #include "core/gf2.h"
 
 namespace velmor {
@@ -241,6 +242,20 @@ TEST(Build, ArraysAndDefaults) {
     EXPECT_TRUE(std::isnan(make({{0}}, std::nullopt, kNaN).error_rate));
     EXPECT_EQ(make({{0}}, std::nullopt, 0.3).error_rate, 0.3);
     EXPECT_THROW(make({{0}}, UINT64_MAX), std::bad_alloc);
+}
+
+// One large index (or n_qubits) implies per-qubit offsets larger than the
+// machine: refused before any of them is requested.
+TEST(Build, SizesBeyondTheMachineAreRefusedBeforeAllocating) {
+    const std::pair<CheckLists, std::optional<uint64_t>> cases[] = {
+        {{{0, 4294967294u}}, std::nullopt},  // about 69 GB of offsets
+        {{{0, 1}}, uint64_t{1} << 40},
+    };
+    for (const auto& [checks, n] : cases) {
+        if (n.value_or(4294967295u) * 16 <= testing::physical_memory_bytes()) continue;
+        SCOPED_TRACE(n.value_or(0));
+        testing::expect_refused_before_allocating([&] { (void)build_ambig_cluster_core(checks, n, 0.05, 0.5, 12); });
+    }
 }
 
 TEST(LightestSolution, TieBreakAndSearchLimits) {

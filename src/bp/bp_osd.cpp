@@ -257,6 +257,10 @@ Result<BpOsdCore> build_bposd_decoder(CheckLists check_to_qubits, std::optional<
                                    {std::to_string(largest), std::to_string(n), std::to_string(n == 0 ? 0 : n - 1)}));
     }
 
+    // A single large index (or n_qubits) asks for per-qubit lists of any size:
+    // refuse what the machine cannot hold before touching any of it.
+    require_memory(bposd_core_bytes(n, check_to_qubits.size(), n_edges));
+
     BpOsdCore core;
     core.n_qubits = n;
     core.n_checks = check_to_qubits.size();
@@ -317,6 +321,17 @@ Result<BpOsdCore> build_bposd_decoder(CheckLists check_to_qubits, std::optional<
     core.max_degree = max_degree;
     core.check_to_qubits = std::move(check_to_qubits);
     return core;
+}
+
+uint64_t bposd_core_bytes(uint64_t n_qubits, uint64_t n_checks, uint64_t n_edges) {
+    constexpr uint64_t per_qubit = sizeof(BpEdgeRange) + sizeof(std::vector<uint32_t>);
+    constexpr uint64_t per_check = sizeof(BpEdgeRange) + sizeof(std::vector<uint32_t>);
+    // Per edge: two flat lists, both positions and both edge maps, plus the
+    // entry in its qubit's list.
+    constexpr uint64_t per_edge = 5 * sizeof(uint32_t) + 2 * sizeof(uint64_t);
+    const uint64_t lists =
+        add_or_bad_alloc(mul_or_bad_alloc(n_qubits, per_qubit), mul_or_bad_alloc(n_checks, per_check));
+    return add_or_bad_alloc(lists, mul_or_bad_alloc(n_edges, per_edge));
 }
 
 BpOsdCore clone_bposd_decoder(const BpOsdCore& core) { return core; }

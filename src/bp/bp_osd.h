@@ -78,9 +78,14 @@ struct BpOsdCore final : Decoder {
 // "qubit index u32::MAX is reserved",
 // "qubit index {} >= n_qubits {} (largest allowed index is {})".
 // A non-finite error_rate becomes 0.1, others are clamped to
-// [1e-10, 0.9999999999].  Throws std::bad_alloc for sizes that cannot be held.
+// [1e-10, 0.9999999999].  Throws std::bad_alloc for sizes that cannot be held
+// (more than the machine's memory), before allocating them.
 Result<BpOsdCore> build_bposd_decoder(CheckLists check_to_qubits, std::optional<uint64_t> n_qubits,
                                       BpMethod bp_method, uint64_t osd_order, double error_rate);
+
+// Bytes a core of these sizes holds; throws std::bad_alloc when the count
+// overflows.  Builders compare it with the machine before allocating.
+uint64_t bposd_core_bytes(uint64_t n_qubits, uint64_t n_checks, uint64_t n_edges);
 
 // Deep copy; shares no storage with its source.
 BpOsdCore clone_bposd_decoder(const BpOsdCore& core);

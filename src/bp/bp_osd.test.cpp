@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/largest_request.test.h"
+
 namespace velmor {
 namespace {
 
@@ -91,6 +93,33 @@ TEST(BpOsdBuild, FailureMessages) {
         ASSERT_FALSE(r.ok()) << c.message;
         EXPECT_EQ(r.error(), c.message);
     }
+}
+
+// A code whose one large index (or n_qubits) implies more qubits than the
+// machine could hold is refused before any per-qubit array is requested.
+TEST(BpOsdBuild, SizesBeyondTheMachineAreRefusedBeforeAllocating) {
+    const uint64_t machine = testing::physical_memory_bytes();
+    const std::pair<CheckLists, std::optional<uint64_t>> cases[] = {
+        {{{0, 4294967294u}}, std::nullopt},  // about 170 GB of per-qubit lists
+        {{{0, 1}}, uint64_t{1} << 40},
+        {{{0, 1}, {1, 2}}, uint64_t{1} << 62},
+    };
+    for (const auto& [checks, n] : cases) {
+        uint64_t need = UINT64_MAX;
+        try {
+            need = bposd_core_bytes(n.value_or(4294967295u), checks.size(), 2 * checks.size());
+        } catch (const std::bad_alloc&) {
+        }
+        if (need <= machine) continue;  // a machine this large may hold it
+        SCOPED_TRACE(n.value_or(0));
+        testing::expect_refused_before_allocating(
+            [&] { (void)build_bposd_decoder(checks, n, BpMethod::exact, 0, 0.01); });
+    }
+    EXPECT_THROW(bposd_core_bytes(UINT64_MAX / 8, 1, 1), std::bad_alloc);  // the count itself overflows
+    EXPECT_GT(bposd_core_bytes(4294967295u, 1, 2), uint64_t{4294967295u} * 40);
+    // An ordinary code is not affected.
+    const BpOsdCore ok = build({{0, 1}, {1, 2}}, uint64_t{100000});
+    EXPECT_EQ(ok.n_qubits, 100000u);
 }
 
 TEST(BpOsdBuild, ErrorRateClamp) {
@@ -506,6 +535,43 @@ TEST_F(Drivers, BatchesEqualSingleDecodes) {
     EXPECT_EQ(bposd_decode_batch_flat(core, cut, 9), want);
     EXPECT_EQ(bposd_decode_batch_par(core, cut, 9), want);
     EXPECT_THROW(bposd_decode_batch_flat(core, cut, UINT64_MAX / 2), std::bad_alloc);
+}
+
+// Bytes other than 0 and 1 are read one way whichever driver decodes them:
+// belief propagation tests for the value 1, OSD reads bit 0.  So 2 decodes as
+// 0 and 255 as 3 on every path.
+TEST(BpOsdDecode, OtherSyndromeBytesAreReadAlikeOnEveryPath) {
+    std::mt19937_64 rng(11);
+    const uint8_t values[] = {0, 0, 0, 0, 1, 1, 2, 3, 255, 254};
+    for (BpMethod method : kMethods) {
+        const BpOsdCore core = build(random_code(rng, 30, 20, 2, 3), std::nullopt, method, 2, 0.05);
+        const uint64_t m = core.n_checks, n = core.n_qubits, shots = 24;
+        Bytes rows(shots * m);
+        for (auto& b : rows) b = values[rng() % std::size(values)];
+        Bytes single, timed, into, same_as_low;
+        for (uint64_t i = 0; i < shots; ++i) {
+            const std::span<const uint8_t> row(rows.data() + i * m, m);
+            const Bytes one = bposd_decode(core, row);
+            single.insert(single.end(), one.begin(), one.end());
+            const Bytes t = bposd_decode_timed(core, row, 1e9);
+            timed.insert(timed.end(), t.begin(), t.end());
+            Bytes out(n, 0xAA);
+            static_cast<const Decoder&>(core).decode_into(row, out);
+            into.insert(into.end(), out.begin(), out.end());
+            Bytes mapped(row.begin(), row.end());
+            for (auto& b : mapped) b = b == 2 || b == 254 ? 0 : b == 255 ? 3 : b;
+            const Bytes m_out = bposd_decode(core, mapped);
+            same_as_low.insert(same_as_low.end(), m_out.begin(), m_out.end());
+        }
+        EXPECT_EQ(timed, single);
+        EXPECT_EQ(into, single);
+        EXPECT_EQ(bposd_decode_batch_flat(core, rows, shots), single);
+        EXPECT_EQ(bposd_decode_batch_par(core, rows, shots), single);
+        auto strided = bposd_decode_strided(core, rows, shots, m);
+        ASSERT_TRUE(strided.ok()) << strided.error();
+        EXPECT_EQ(*strided, single);
+        EXPECT_EQ(same_as_low, single);
+    }
 }
 
 TEST_F(Drivers, StridedRowsAndTheirChecks) {

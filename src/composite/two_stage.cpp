@@ -123,6 +123,9 @@ Result<TwoStageCore> build_two_stage_decoder(const CheckLists& checks, std::span
     // n_qubits are skipped).  Memory follows the check lists plus one
     // offset per qubit.
     if (core.n_qubits >= std::vector<uint64_t>().max_size()) throw std::bad_alloc();
+    // One large index can set the qubit count: the offsets and cursors must
+    // fit the machine before they are allocated.
+    require_memory(mul_or_bad_alloc(add_or_bad_alloc(core.n_qubits, 1), 2 * sizeof(uint64_t)));
     core.z_offsets.assign(static_cast<size_t>(core.n_qubits) + 1, 0);
     for (const Check& c : z_checks)
         for (uint32_t q : c)

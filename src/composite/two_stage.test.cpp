@@ -6,6 +6,7 @@
 #include <random>
 
 #include "bp/bp_osd.h"
+#include "common/largest_request.test.h"
 #include "core/uf_test_codes.h"
 #include "matching/blossom.h"
 
@@ -75,6 +76,20 @@ TEST(StageChoice, RefusesOtherNames) {
 // checks, qubit 0 in one, qubit 4 in a Z check only.
 CheckLists small_code() { return {{0, 1}, {1, 2}, {0, 1, 2, 3}, {2, 3}, {4}}; }
 const std::vector<uint8_t> kSmallTypes{1, 1, 0, 0, 0};
+
+// One large index (or n_qubits) implies per-qubit arrays larger than the
+// machine: refused before any of them is requested, whichever the stages.
+TEST(TwoStage, SizesBeyondTheMachineAreRefusedBeforeAllocating) {
+    const CheckLists checks = {{0, 4294967294u}, {0, 1}};
+    const uint8_t types[] = {1, 0};
+    if (uint64_t{4294967295u} * 16 > testing::physical_memory_bytes()) {
+        for (const char* stage : {"blossom", "unionfind", "bposd", "sparse_blossom"}) {
+            SCOPED_TRACE(stage);
+            testing::expect_refused_before_allocating(
+                [&] { (void)build_two_stage_decoder(checks, types, std::nullopt, stage, stage); });
+        }
+    }
+}
 
 TEST(TwoStage, ConstructionOrderAndMessages) {
     const auto checks = small_code();

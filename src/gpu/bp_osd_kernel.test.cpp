@@ -116,6 +116,10 @@ TEST(BpOsdKernel, ExplainsEverySyndromeInTheSpan) {
         {"repetition 7", repetition_code(7), std::nullopt},
         {"planar 5", planar_code(5), std::nullopt},
         {"triangle", {{0, 1, 2}, {2, 3}, {3, 0, 4}}, std::nullopt},
+        // A repeated index cancels in the parity: the matrix must agree with the residual.
+        {"repeat in a check", {{0, 0, 1}, {1, 2}}, std::nullopt},
+        {"repeat beside others", {{0, 1}, {1, 2, 2}, {2, 3}}, std::nullopt},
+        {"repeat three times", {{0, 1, 1, 1}, {1, 2}, {2, 2, 3}}, std::nullopt},
     };
     auto surface = generate_surface_code_checks(3);
     ASSERT_TRUE(surface);
@@ -125,14 +129,9 @@ TEST(BpOsdKernel, ExplainsEverySyndromeInTheSpan) {
     codes.push_back({"qLDPC", qldpc->checks, uint64_t{qldpc->n_qubits}});
     // Rows of 1, 2 and 3 words, and the augmented bit alone in its word.
     for (uint32_t nq : {31u, 32u, 33u, 63u, 64u, 65u}) {
-        CheckLists c = random_code(rng, 24, nq, 4);
-        // An index repeated within a check counts once in the matrix but twice
-        // in the residual, so these codes keep each index once per check.
-        for (auto& check : c) {
+        CheckLists c = random_code(rng, 24, nq, 4);  // repeated indices included
+        for (auto& check : c)
             for (auto& q : check) q %= nq;
-            std::sort(check.begin(), check.end());
-            check.erase(std::unique(check.begin(), check.end()), check.end());
-        }
         codes.push_back({"random", c, nq});
     }
     for (const Code& code : codes) {
@@ -154,7 +153,7 @@ TEST(BpOsdKernel, ExplainsEverySyndromeInTheSpan) {
 std::vector<uint8_t> osd0_in_qubit_order(const CheckLists& checks, uint64_t n, const std::vector<uint8_t>& s) {
     std::vector<std::vector<uint8_t>> rows(checks.size(), std::vector<uint8_t>(n + 1, 0));
     for (size_t c = 0; c < checks.size(); ++c) {
-        for (uint32_t q : checks[c]) rows[c][q] = 1;
+        for (uint32_t q : checks[c]) rows[c][q] ^= 1;
         rows[c][n] = s[c] & 1;
     }
     size_t pivot = 0;
@@ -240,7 +239,7 @@ TannerCsr derive(const CheckLists& checks, uint64_t n) {
     for (uint32_t c = 0; c < checks.size(); ++c)
         for (uint32_t j = 0; j < checks[c].size(); ++j) {
             const uint32_t q = checks[c][j];
-            t.h_col[c * n + q] = 1;
+            t.h_col[c * n + q] ^= 1;
             const uint32_t slot = counter[q]++;
             t.c2q_pos[t.c2q_offsets[c] + j] = slot;
             t.q2c_pos[t.q2c_offsets[q] + slot] = j;
@@ -253,6 +252,7 @@ TEST(TannerCsr, MatchesTheContractOnRepeatsHyperedgesAndIdleQubits) {
     std::vector<std::pair<CheckLists, std::optional<uint64_t>>> codes = {
         {{{0, 1}, {1, 2}}, std::nullopt},
         {{{2, 2, 0}, {0, 1, 2}, {4}}, 7},  // a repeated index, qubits 3, 5 and 6 in no check
+        {{{1, 1, 1, 0}, {0, 0}}, std::nullopt},  // odd and even repeats
     };
     for (int k = 0; k < 20; ++k) codes.push_back({random_code(rng, 12, 30, 5), std::nullopt});
     for (const auto& [checks, n] : codes) {

@@ -22,8 +22,15 @@ float bp_llr_prior(double error_rate) {
     return std::log((1.0f - p32) / p32);
 }
 
-Status check_cuda_bposd_sizes(const CheckLists& checks, std::optional<uint64_t> n_qubits) {
-    if (checks.size() >= kU32Limit) return fail("CUDA check count exceeds u32 kernel limit");
+namespace {
+
+// The qubit count the constructor resolves (the given one, or the largest
+// index + 1, 1 without any index) and the total check degree.
+struct ListSizes {
+    uint64_t n_qubits = 1, degree = 0;
+};
+
+ListSizes list_sizes(const CheckLists& checks, std::optional<uint64_t> n_qubits) {
     uint64_t largest = 0, degree = 0;
     bool any = false;
     for (const auto& c : checks) {
@@ -33,11 +40,28 @@ Status check_cuda_bposd_sizes(const CheckLists& checks, std::optional<uint64_t> 
             any = true;
         }
     }
-    const uint64_t n = n_qubits ? *n_qubits : (any ? largest + 1 : 1);
+    return {n_qubits ? *n_qubits : (any ? largest + 1 : 1), degree};
+}
+
+}  // namespace
+
+Status check_cuda_bposd_sizes(const CheckLists& checks, std::optional<uint64_t> n_qubits) {
+    if (checks.size() >= kU32Limit) return fail("CUDA check count exceeds u32 kernel limit");
+    const auto [n, degree] = list_sizes(checks, n_qubits);
     if (n >= kU32Limit) return fail("CUDA qubit count exceeds u32 kernel limit");
     if (degree >= kU32Limit) return fail("CUDA check count exceeds u32 kernel limit");
     if (!checked_mul<uint64_t>(checks.size(), n)) return fail("CUDA check matrix size overflow");
     return {};
+}
+
+uint64_t cuda_bposd_host_bytes(const CheckLists& checks, std::optional<uint64_t> n_qubits) {
+    const auto [n, degree] = list_sizes(checks, n_qubits);
+    const uint64_t m = checks.size();
+    // h_col, the two offset arrays and four u32 arrays per edge, beside the twin.
+    const uint64_t offsets = mul_or_bad_alloc(add_or_bad_alloc(add_or_bad_alloc(n, m), 2), sizeof(uint32_t));
+    const uint64_t per_edge = mul_or_bad_alloc(degree, 4 * sizeof(uint32_t));
+    const uint64_t tanner = add_or_bad_alloc(add_or_bad_alloc(mul_or_bad_alloc(m, n), offsets), per_edge);
+    return add_or_bad_alloc(bposd_core_bytes(n, m, degree), tanner);
 }
 
 TannerCsr tanner_csr(const BpOsdCore& twin) {
@@ -53,8 +77,10 @@ TannerCsr tanner_csr(const BpOsdCore& twin) {
     for (const BpEdgeRange& r : twin.q2c_offsets) t.q2c_offsets.push_back(static_cast<uint32_t>(r.start));
     t.q2c_offsets.push_back(static_cast<uint32_t>(twin.n_edges()));
     t.h_col.assign(twin.n_checks * twin.n_qubits, 0);
+    // Parity, as everywhere else: a qubit listed twice in a check cancels, as
+    // it does in the kernel's residual, so OSD-0 solves the system it checks.
     for (uint64_t c = 0; c < twin.n_checks; ++c)
-        for (uint32_t q : twin.check_to_qubits[c]) t.h_col[c * twin.n_qubits + q] = 1;
+        for (uint32_t q : twin.check_to_qubits[c]) t.h_col[c * twin.n_qubits + q] ^= 1;
     return t;
 }
 
@@ -96,6 +122,9 @@ Result<std::unique_ptr<CudaBpOsdEngine>> open_cuda_bposd_engine(CheckLists check
                                                                  const DriverLoader& load_driver,
                                                                  const NvrtcLoader& load_compiler) {
     if (auto s = check_cuda_bposd_sizes(checks, n_qubits); !s) return fail(s.error());
+    // A large index alone can ask for more than the machine holds: refuse it
+    // before the driver is opened or anything is allocated.
+    require_memory(cuda_bposd_host_bytes(checks, n_qubits));
     auto driver = load_driver();
     if (!driver) return fail(driver.error());
     const CudaDriverApi& api = **driver;

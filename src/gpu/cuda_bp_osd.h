@@ -26,7 +26,9 @@ inline constexpr uint32_t kBpIterations = 20;
 // The Tanner graph as the kernel reads it (32-bit offsets with a final total).
 struct TannerCsr {
     std::vector<uint32_t> c2q, c2q_offsets, q2c, q2c_offsets, c2q_pos, q2c_pos;
-    std::vector<uint8_t> h_col;  // n_checks x n_qubits, row per check
+    // n_checks x n_qubits, row per check: 1 where the check lists the qubit an
+    // odd number of times (a repeat cancels, as in every parity of the library).
+    std::vector<uint8_t> h_col;
 };
 // From the processor decoder's edges, which are the same edges in the same slots.
 TannerCsr tanner_csr(const BpOsdCore& twin);
@@ -40,6 +42,11 @@ float bp_llr_prior(double error_rate);
 // n_qubits, or the largest index + 1), "CUDA check count exceeds u32 kernel
 // limit" (checks or their total degree), "CUDA check matrix size overflow".
 Status check_cuda_bposd_sizes(const CheckLists& checks, std::optional<uint64_t> n_qubits);
+
+// Host bytes the constructor holds at once (the processor twin and the Tanner
+// arrays); the constructor refuses (std::bad_alloc) more than the machine's
+// memory before opening the driver.  Requires check_cuda_bposd_sizes to pass.
+uint64_t cuda_bposd_host_bytes(const CheckLists& checks, std::optional<uint64_t> n_qubits);
 
 struct CudaBpOsdEngine {
     DriverRef api;

@@ -7,6 +7,8 @@
 #include <new>
 #include <random>
 
+#include <unistd.h>
+
 #include "core/uf_test_codes.h"
 #include "gpu/testing/fake_gpu_test.h"
 
@@ -173,6 +175,14 @@ TEST_F(BpOsdEngine, ConstructionTextsLeaveNothingAllocated) {
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error(), "CUDA qubit count exceeds u32 kernel limit");
     EXPECT_EQ(fake_cuda_log().size(), calls);
+    // So does a code within the kernel's limits that the host could not hold
+    // (the processor twin alone of 2^32 - 1 qubits is about 170 GB).
+    const CheckLists large = {{0, 4294967294u}};
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (cuda_bposd_host_bytes(large, std::nullopt) / static_cast<uint64_t>(page) > static_cast<uint64_t>(pages)) {
+        EXPECT_THROW(open(large), std::bad_alloc);
+        EXPECT_EQ(fake_cuda_log().size(), calls);
+    }
 }
 
 // A host allocation failing after the context exists (here in the

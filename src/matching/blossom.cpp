@@ -140,6 +140,10 @@ Result<BlossomDecoder> build_blossom_decoder(CheckLists check_to_qubits, std::op
         }
     const uint64_t n_qubits = n_qubits_arg ? *n_qubits_arg : (any_index ? uint32_t(largest + 1u) : 1u);
 
+    // A single large index (or n_qubits) asks for per-qubit arrays of any
+    // size: refuse what the machine cannot hold before touching any of it.
+    require_memory(mul_or_bad_alloc(n_qubits, sizeof(double) + sizeof(std::vector<uint32_t>)));
+
     // 2. Weights, padded with 1.0; never truncated.
     if (edge_weights) d.edge_weights = std::move(*edge_weights);
     if (d.edge_weights.size() < n_qubits) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include "common/largest_request.test.h"
 #include "matching/test_codes.h"
 
 namespace velmor {
@@ -155,6 +156,20 @@ TEST_F(Blossom, ConstructionEdgeCases) {
     auto empty = build_blossom_decoder({}, std::nullopt, std::nullopt);
     ASSERT_FALSE(empty.ok());
     EXPECT_EQ(empty.error(), kBlossomNoChecks);
+}
+
+// One large index (or n_qubits) implies per-qubit arrays larger than the
+// machine: refused before any of them is requested.
+TEST_F(Blossom, SizesBeyondTheMachineAreRefusedBeforeAllocating) {
+    const std::pair<CheckLists, std::optional<uint64_t>> cases[] = {
+        {{{0, 4294967294u}}, std::nullopt},  // about 137 GB of weights and lists
+        {{{0, 1}}, uint64_t{1} << 40},
+    };
+    for (const auto& [checks, n] : cases) {
+        if (n.value_or(4294967295u) * 32 <= testing::physical_memory_bytes()) continue;
+        SCOPED_TRACE(n.value_or(0));
+        testing::expect_refused_before_allocating([&] { (void)build_blossom_decoder(checks, n, std::nullopt); });
+    }
 }
 
 TEST_F(Blossom, EnvironmentValues) {

@@ -491,6 +491,10 @@ Result<SparseBlossomDecoder> build_sparse_blossom_decoder(CheckLists check_to_qu
     }
 
     const uint64_t n_qubits = n_qubits_arg ? *n_qubits_arg : m;
+    // The weight table and the embedded blossom decoder's per-qubit arrays
+    // follow the qubit count, which one large index can set: refuse what the
+    // machine cannot hold before allocating them.
+    require_memory(mul_or_bad_alloc(n_qubits, 2 * sizeof(double) + sizeof(std::vector<uint32_t>)));
     resize_checked(d.cost_weights, n_qubits);
     std::fill(d.cost_weights.begin(), d.cost_weights.end(), kNoCostWeight);
     if (edge_weights) {

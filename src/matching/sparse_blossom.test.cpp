@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include "common/largest_request.test.h"
 #include "matching/test_codes.h"
 
 namespace velmor {
@@ -141,6 +142,20 @@ TEST(SparseBlossom, Construction) {
     auto none = build_sparse_blossom_decoder({}, std::nullopt, std::nullopt);
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error(), kBlossomNoChecks);
+}
+
+// One large index (or n_qubits) implies per-qubit arrays larger than the
+// machine: refused before any of them is requested.
+TEST(SparseBlossom, SizesBeyondTheMachineAreRefusedBeforeAllocating) {
+    const std::pair<CheckLists, std::optional<uint64_t>> cases[] = {
+        {{{0, 4294967294u}}, std::nullopt},  // about 170 GB with the embedded blossom decoder
+        {{{0, 1}}, uint64_t{1} << 40},
+    };
+    for (const auto& [checks, n] : cases) {
+        if (n.value_or(4294967295u) * 40 <= testing::physical_memory_bytes()) continue;
+        SCOPED_TRACE(n.value_or(0));
+        testing::expect_refused_before_allocating([&] { (void)build_sparse_blossom_decoder(checks, n, std::nullopt); });
+    }
 }
 
 TEST(SparseBlossom, CostRule) {

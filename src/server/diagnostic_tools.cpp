@@ -70,6 +70,15 @@ Result<Json> benchmark_decoder_tool(const Json& arguments) {
                     (bytes ? std::to_string(*bytes) : std::string("overflow")) + " > " +
                     std::to_string(kMaxBenchmarkSyndromeBytes) + ")");
 
+    // Sampling draws once per qubit and sample, and every decode returns a
+    // row of n_qubits bytes; n_qubits, when absent, comes from the largest
+    // index alone, so bound this product the same way.
+    const auto draws = checked_mul<uint64_t>(*n_samples, n_qubits->value_or(default_n_qubits(*checks)));
+    if (!draws || *draws > kMaxBenchmarkSyndromeBytes)
+        return fail("benchmark_decoder: n_samples * n_qubits too large (" +
+                    (draws ? std::to_string(*draws) : std::string("overflow")) + " > " +
+                    std::to_string(kMaxBenchmarkSyndromeBytes) + ")");
+
     auto suite = build_benchmark_suite(std::move(checks).value(), *n_qubits, *n_samples, seed, phys_error, *family);
     if (!suite) return fail(suite.error());
     return as_tool_json(benchmark_report_json(run_benchmark(*suite)));

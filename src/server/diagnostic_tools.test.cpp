@@ -33,6 +33,27 @@ TEST(BenchmarkDecoderTool, ReadsInOrderAndRefusesBeforeBuilding) {
     auto big = call_tool("benchmark_decoder", Json{{"check_to_qubits", wide}, {"n_samples", 1000000}});
     ASSERT_FALSE(big.ok());
     EXPECT_EQ(big.error(), "benchmark_decoder: n_samples * n_checks too large (2000000000 > 1073741824)");
+    // Samples times qubits (one draw each, and a row of n_qubits bytes per
+    // decode), with n_qubits given or taken from the largest index alone.
+    struct Wide { Json args; const char* message; };
+    const Wide wide_rows[] = {
+        {Json{{"check_to_qubits", Json::array({Json::array({0, 4294967294u})})}, {"decoder_type", "unionfind"}},
+         "benchmark_decoder: n_samples * n_qubits too large (4294967295000 > 1073741824)"},
+        {Json{{"check_to_qubits", Json::array({Json::array({0, 1})})}, {"n_qubits", 1000000}, {"n_samples", 1000000}},
+         "benchmark_decoder: n_samples * n_qubits too large (1000000000000 > 1073741824)"},
+        {Json{{"check_to_qubits", Json::array({Json::array({0, 999999})})}, {"n_samples", 1074}},
+         "benchmark_decoder: n_samples * n_qubits too large (1074000000 > 1073741824)"},
+    };
+    for (const Wide& r : wide_rows) {
+        auto got = call_tool("benchmark_decoder", r.args);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error(), r.message);
+    }
+    // No samples, nothing drawn: the same code is benchmarked (trivially).
+    auto none = call_tool("benchmark_decoder", Json{{"check_to_qubits", Json::array({Json::array({0, 4294967294u})})},
+                                                    {"decoder_type", "unionfind"}, {"n_samples", 0}});
+    ASSERT_TRUE(none.ok()) << none.error();
+    EXPECT_EQ((*none)["n_samples"], 0);
     // A builder's refusal passes through.
     auto uf = call_tool("benchmark_decoder",
                         Json{{"check_to_qubits", Json::array({Json::array({0, 1}), Json::array({0, 2}),

@@ -159,3 +159,32 @@ def test_constructor_texts_and_thread_binding():
         assert fake.counts()["contexts"] == 1, "left to the thread that owns it"
         """
     )
+
+
+@needs_fake
+def test_repeated_indices_cancel_and_huge_codes_are_refused_before_the_driver():
+    run_fake(
+        """
+        import itertools
+        # A qubit listed twice in a check cancels in its parity, on the GPU as everywhere else:
+        # every syndrome in the span is explained.
+        for code in ([[0, 0, 1], [1, 2]], [[0, 1], [1, 2, 2], [2, 3]], [[0, 1, 1, 1], [1, 2], [2, 2, 3]]):
+            nq = max(max(c) for c in code) + 1
+            errors = np.array(list(itertools.product([0, 1], repeat=nq)), np.uint8)
+            s = syndrome_of(code, errors)
+            d = vd.CUDABpOsdDecoder(code, None, 0.1)
+            before = bp_launches()
+            out = d.batch_decode(s)
+            assert bp_launches() == before + 1
+            assert np.array_equal(syndrome_of(code, out), s), code
+            del d
+
+        # One index near 2^32 asks for some 190 GB on the host: refused before any driver call.
+        if os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") < 190e9:
+            calls = len(fake.log())
+            with pytest.raises(MemoryError):
+                vd.CUDABpOsdDecoder([[0, 4294967294]], None, 0.1)
+            assert len(fake.log()) == calls, fake.log()[calls:]
+        assert fake.live() == 0, fake.counts()
+        """
+    )
