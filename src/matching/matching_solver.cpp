@@ -1,7 +1,9 @@
 #include "matching/matching_solver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
+#include <optional>
 
 namespace velmor {
 namespace {
@@ -10,14 +12,23 @@ using i128 = __int128;
 
 int64_t clamp_weight(int64_t w) { return std::clamp(w, -kMaxSolverWeight, kMaxSolverWeight); }
 
+// Duals of 64 bits hold every run whose duals stay within this bound: with
+// weights clamped to 2^58, every slack and step then fits as well.  A run that
+// leaves it starts again with 128-bit duals, so both make the same decisions.
+std::atomic<int64_t> narrow_dual_limit{kNarrowDualLimitDefault};
+
 // Primal-dual blossom algorithm for maximum-weight matching over edge lists
 // (Galil's O(n^3) formulation).  Vertex duals are stored doubled so that all
 // arithmetic stays integral.  Endpoint p of edge k is 2k (its u) or 2k + 1
 // (its v); mate holds the endpoint on the far side.
+template <class Dual>
 class SparseMatcher {
+    static constexpr bool kNarrow = sizeof(Dual) == sizeof(int64_t);
+
 public:
     SparseMatcher(int n, std::span<const SolverEdge> edges, bool max_cardinality)
-        : n_(n), m_(static_cast<int>(edges.size())), max_card_(max_cardinality) {
+        : n_(n), m_(static_cast<int>(edges.size())), max_card_(max_cardinality),
+          limit_(narrow_dual_limit.load(std::memory_order_relaxed)) {
         endpoint_.resize(2 * size_t(m_));
         weight_.resize(size_t(m_));
         std::vector<int> degree(size_t(n_) + 1, 0);
@@ -33,12 +44,14 @@ public:
         nb_.resize(2 * size_t(m_));
         std::vector<int> fill(nb_off_.begin(), nb_off_.end() - 1);
         for (int k = 0; k < m_; ++k) {
-            nb_[fill[endpoint_[2 * k]]++] = 2 * k + 1;  // from u, the far end is v
-            nb_[fill[endpoint_[2 * k + 1]]++] = 2 * k;
+            const int u = endpoint_[2 * k], v = endpoint_[2 * k + 1];
+            nb_[fill[u]++] = {2 * k + 1, v, 2 * weight_[k]};  // from u, the far end is v
+            nb_[fill[v]++] = {2 * k, u, 2 * weight_[k]};
         }
     }
 
-    std::vector<int> run() {
+    // Empty when 64-bit duals would leave their bound (run again with 128).
+    std::optional<std::vector<int>> run() {
         const size_t n2 = 2 * size_t(n_);
         int64_t max_weight = 0;
         for (int64_t w : weight_) max_weight = std::max(max_weight, w);
@@ -74,9 +87,11 @@ public:
             for (int v = 0; v < n_; ++v)
                 if (mate_[v] == -1 && label_[inblossom_[v]] == 0) assign_label(v, 1, -1);
             if (!stage_search()) break;
+            if (kNarrow && out_of_bounds_) return std::nullopt;
             for (int b = n_; b < 2 * n_; ++b)
                 if (parent_[b] == -1 && base_[b] >= 0 && label_[b] == 1 && dual_[b] == 0) expand(b, true);
         }
+        if (kNarrow && out_of_bounds_) return std::nullopt;
         std::vector<int> matched_edge(size_t(n_), -1);
         for (int v = 0; v < n_; ++v)
             if (mate_[v] >= 0) matched_edge[v] = mate_[v] / 2;
@@ -88,12 +103,22 @@ private:
     bool max_card_;
     std::vector<int> endpoint_;
     std::vector<int64_t> weight_;
-    std::vector<int> nb_off_, nb_;
+    // Per adjacency slot: the endpoint index of the far end, that vertex, and
+    // twice the edge weight, side by side for the scan.
+    struct Neighbour {
+        int p;
+        int w;
+        int64_t weight2;
+    };
+    std::vector<int> nb_off_;
+    std::vector<Neighbour> nb_;
+    int64_t limit_;
+    bool out_of_bounds_ = false;
     std::vector<int> mate_, label_, labelend_, inblossom_, parent_, base_, bestedge_;
     std::vector<std::vector<int>> childs_, endps_, bestlist_;
     std::vector<char> has_bestlist_;
     std::vector<int> unused_;
-    std::vector<i128> dual_;
+    std::vector<Dual> dual_;
     std::vector<char> allow_;
     std::vector<int> queue_;
     std::vector<int> bestedgeto_, touched_;
@@ -102,8 +127,11 @@ private:
     std::vector<std::pair<int, int>> aug_stack_;
     std::vector<int> expand_stack_;
 
-    i128 slack(int k) const {
-        return dual_[endpoint_[2 * k]] + dual_[endpoint_[2 * k + 1]] - 2 * i128(weight_[k]);
+    Dual slack(int k) const { return dual_[endpoint_[2 * k]] + dual_[endpoint_[2 * k + 1]] - 2 * Dual(weight_[k]); }
+
+    // Keeps 64-bit duals inside the bound where all their arithmetic is exact.
+    void check_bound(Dual d) {
+        if constexpr (kNarrow) out_of_bounds_ |= d > limit_ || d < -limit_;
     }
 
     static int& at(std::vector<int>& v, int j) { return v[size_t(j < 0 ? j + int(v.size()) : j)]; }
@@ -231,7 +259,7 @@ private:
         for (int sub : childs_[b]) {
             if (!has_bestlist_[sub]) {
                 for_leaves(sub, [&](int x) {
-                    for (int q = nb_off_[x]; q < nb_off_[x + 1]; ++q) consider(nb_[q] / 2);
+                    for (int q = nb_off_[x]; q < nb_off_[x + 1]; ++q) consider(nb_[q].p / 2);
                     return true;
                 });
             } else {
@@ -407,14 +435,17 @@ private:
             while (!queue_.empty()) {
                 int v = queue_.back();
                 queue_.pop_back();
+                // Duals change only between scans; v's blossom may grow within one.
+                const Dual dual_v = dual_[v];
                 for (int q = nb_off_[v]; q < nb_off_[v + 1]; ++q) {
-                    int p = nb_[q];
+                    const Neighbour& nb = nb_[q];
+                    int p = nb.p;
                     int k = p / 2;
-                    int w = endpoint_[p];
+                    int w = nb.w;
                     if (inblossom_[v] == inblossom_[w]) continue;
-                    i128 kslack = 0;
+                    Dual kslack = 0;
                     if (!allow_[k]) {
-                        kslack = slack(k);
+                        kslack = dual_v + dual_[w] - Dual(nb.weight2);
                         if (kslack <= 0) allow_[k] = 1;
                     }
                     if (allow_[k]) {
@@ -441,7 +472,7 @@ private:
                 }
             }
             int type = -1, dedge = -1, dblossom = -1;
-            i128 delta = 0;
+            Dual delta = 0;
             if (!max_card_) {
                 type = 1;
                 delta = dual_[0];
@@ -449,13 +480,13 @@ private:
             }
             for (int v = 0; v < n_; ++v) {
                 if (label_[inblossom_[v]] == 0 && bestedge_[v] != -1) {
-                    i128 d = slack(bestedge_[v]);
+                    Dual d = slack(bestedge_[v]);
                     if (type == -1 || d < delta) delta = d, type = 2, dedge = bestedge_[v];
                 }
             }
             for (int b = 0; b < 2 * n_; ++b) {
                 if (parent_[b] == -1 && label_[b] == 1 && bestedge_[b] != -1) {
-                    i128 d = slack(bestedge_[b]) / 2;
+                    Dual d = slack(bestedge_[b]) / 2;
                     if (type == -1 || d < delta) delta = d, type = 3, dedge = bestedge_[b];
                 }
             }
@@ -466,15 +497,16 @@ private:
             if (type == -1) {
                 // Maximum cardinality reached: a last update keeps the duals consistent.
                 type = 1;
-                i128 lo = dual_[0];
+                Dual lo = dual_[0];
                 for (int v = 1; v < n_; ++v) lo = std::min(lo, dual_[v]);
-                delta = std::max<i128>(0, lo);
+                delta = std::max<Dual>(0, lo);
             }
             for (int v = 0; v < n_; ++v) {
                 if (label_[inblossom_[v]] == 1)
                     dual_[v] -= delta;
                 else if (label_[inblossom_[v]] == 2)
                     dual_[v] += delta;
+                check_bound(dual_[v]);
             }
             for (int b = n_; b < 2 * n_; ++b) {
                 if (base_[b] >= 0 && parent_[b] == -1) {
@@ -482,8 +514,10 @@ private:
                         dual_[b] += delta;
                     else if (label_[b] == 2)
                         dual_[b] -= delta;
+                    check_bound(dual_[b]);
                 }
             }
+            if (kNarrow && out_of_bounds_) return false;
             if (type == 1) return false;
             if (type == 2) {
                 allow_[dedge] = 1;
@@ -584,7 +618,13 @@ std::vector<int64_t> sparse_max_weight_matching(uint64_t n, std::span<const Solv
         kept.push_back(e);
         origin.push_back(int64_t(k));
     }
-    auto matched = SparseMatcher(static_cast<int>(n), kept, max_cardinality).run();
+    // 64-bit duals first; the rare run that would leave their bound again in
+    // 128 bits, from the start.
+    std::vector<int> matched;
+    if (auto narrow = SparseMatcher<int64_t>(static_cast<int>(n), kept, max_cardinality).run())
+        matched = std::move(*narrow);
+    else
+        matched = *SparseMatcher<i128>(static_cast<int>(n), kept, max_cardinality).run();
     std::vector<int64_t> out(n, -1);
     for (uint64_t v = 0; v < n; ++v)
         if (matched[v] >= 0) out[v] = origin[matched[v]];
@@ -592,5 +632,9 @@ std::vector<int64_t> sparse_max_weight_matching(uint64_t n, std::span<const Solv
 }
 
 std::unique_ptr<MatchingSolver> new_matching_solver() { return std::make_unique<DoublingSolver>(); }
+
+void set_narrow_dual_limit_for_tests(int64_t limit) {
+    narrow_dual_limit.store(std::clamp<int64_t>(limit, 0, kNarrowDualLimitDefault), std::memory_order_relaxed);
+}
 
 }  // namespace velmor

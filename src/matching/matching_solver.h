@@ -16,9 +16,13 @@ struct SolverEdge {
     int64_t weight;
 };
 
-// Weights are clamped into [-kMaxSolverWeight, kMaxSolverWeight]; duals are
-// kept in 128 bits, so no input can overflow the solver's arithmetic.
+// Weights are clamped into [-kMaxSolverWeight, kMaxSolverWeight].  Duals are
+// kept in 64 bits while they stay within kNarrowDualLimitDefault (every slack
+// and step is then exact); a run that would leave that bound starts again in
+// 128 bits, so no input can overflow the solver's arithmetic and both widths
+// make the same decisions.
 inline constexpr int64_t kMaxSolverWeight = int64_t{1} << 58;
+inline constexpr int64_t kNarrowDualLimitDefault = int64_t{1} << 61;
 
 class MatchingSolver {
 public:
@@ -42,5 +46,9 @@ std::unique_ptr<MatchingSolver> new_matching_solver();
 // -1.  Throws only std::bad_alloc.
 std::vector<int64_t> sparse_max_weight_matching(uint64_t n, std::span<const SolverEdge> edges,
                                                 bool max_cardinality);
+
+// Test hook: a smaller bound for 64-bit duals (clamped to [0, the default]),
+// which sends more runs to the 128-bit rerun.
+void set_narrow_dual_limit_for_tests(int64_t limit);
 
 }  // namespace velmor
