@@ -1,5 +1,4 @@
 #include "matching/matching_solver.h"
-#include "matching/matching_solver_reference.h"
 
 #include <algorithm>
 #include <optional>
@@ -167,12 +166,12 @@ TEST(MatchingSolver, IgnoredEdgesAndExtremeWeights) {
     EXPECT_EQ(chosen, (std::vector<uint64_t>{1, 3}));  // {1-2 at the minimum, 0-3} beats {0-1, 2-3}
 }
 
-// The 64-bit engine must choose exactly what the 128-bit one chose, ties
+// The 64-bit engine must choose exactly what the 128-bit one chooses, ties
 // included: random graphs whose weights come from a few values (many equal
 // matchings), from a wide range, and from the clamping limits, with and
-// without a virtual vertex; bounds that keep every run in 64 bits, send the
-// larger-weight runs to the 128-bit rerun, or send every run there.
-TEST(MatchingSolver, SameChoicesAsTheWideEngine) {
+// without a virtual vertex.  A bound of 0 sends every run to 128 bits; a
+// small bound sends the larger-weight runs there partway.
+TEST(MatchingSolver, SameChoicesInBothDualWidths) {
     struct Family {
         const char* name;
         int64_t lo, hi;   // weight range
@@ -184,33 +183,34 @@ TEST(MatchingSolver, SameChoicesAsTheWideEngine) {
         {"near the clamp", (int64_t{1} << 58) - 8, int64_t{1} << 58, 1},
         {"beyond the clamp", INT64_MAX / 4, INT64_MAX / 2, 1},
     };
-    const int64_t limits[] = {kNarrowDualLimitDefault, int64_t{1} << 22, 0};
     std::mt19937_64 rng(4242);
-    for (int64_t limit : limits) {
-        set_narrow_dual_limit_for_tests(limit);
-        for (const auto& f : families) {
-            SCOPED_TRACE(std::string(f.name) + ", limit " + std::to_string(limit));
-            for (int iter = 0; iter < 120; ++iter) {
-                const uint64_t n = 2 + rng() % (iter % 4 == 0 ? 150 : 40);
-                const size_t m = n * (1 + rng() % 8);
-                std::vector<SolverEdge> edges;
-                for (size_t k = 0; k < m; ++k) {
-                    int64_t w = f.lo + static_cast<int64_t>(rng() % static_cast<uint64_t>(f.hi - f.lo + 1));
-                    edges.push_back(SolverEdge{rng() % n, rng() % n, w * f.scale});
-                }
-                const bool max_card = iter % 2;
-                ASSERT_EQ(sparse_max_weight_matching(n, edges, max_card),
-                          solver_reference::sparse_max_weight_matching(n, edges, max_card))
-                    << iter;
-                std::vector<uint64_t> virtuals;
-                if (iter % 3) virtuals.push_back(rng() % n);
-                ASSERT_EQ(new_matching_solver()->solve(n, edges, virtuals),
-                          solver_reference::new_matching_solver()->solve(n, edges, virtuals))
-                    << iter;
+    for (const auto& f : families) {
+        SCOPED_TRACE(f.name);
+        for (int iter = 0; iter < 200; ++iter) {
+            const uint64_t n = 2 + rng() % (iter % 4 == 0 ? 150 : 40);
+            const size_t m = n * (1 + rng() % 8);
+            std::vector<SolverEdge> edges;
+            for (size_t k = 0; k < m; ++k) {
+                int64_t w = f.lo + static_cast<int64_t>(rng() % static_cast<uint64_t>(f.hi - f.lo + 1));
+                edges.push_back(SolverEdge{rng() % n, rng() % n, w * f.scale});
+            }
+            const bool max_card = iter % 2;
+            std::vector<uint64_t> virtuals;
+            if (iter % 3) virtuals.push_back(rng() % n);
+            std::vector<std::vector<int64_t>> engine;
+            std::vector<std::vector<uint64_t>> solver;
+            for (int64_t limit : {kNarrowDualLimitDefault, int64_t{1} << 22, int64_t{0}}) {
+                set_narrow_dual_limit_for_tests(limit);
+                engine.push_back(sparse_max_weight_matching(n, edges, max_card));
+                solver.push_back(new_matching_solver()->solve(n, edges, virtuals));
+            }
+            set_narrow_dual_limit_for_tests(kNarrowDualLimitDefault);
+            for (size_t i = 1; i < engine.size(); ++i) {
+                ASSERT_EQ(engine[i], engine[0]) << iter;
+                ASSERT_EQ(solver[i], solver[0]) << iter;
             }
         }
     }
-    set_narrow_dual_limit_for_tests(kNarrowDualLimitDefault);
 }
 
 }  // namespace
