@@ -17,6 +17,16 @@ void grow_to(std::vector<T>& v, size_t n, T init = T{}) {
     if (v.size() < n) v.resize(n, init);
 }
 
+// New node entries start as they are between decodes: each node its own.
+void grow_to_own_index(std::vector<uint32_t>& v, size_t n) {
+    const size_t old = v.size();
+    if (old >= n) return;
+    v.resize(n);
+    for (size_t i = old; i < n; ++i) v[i] = static_cast<uint32_t>(i);
+}
+
+enum FrontierState : uint8_t { kLive = 0, kDormant = 1, kDropped = 2 };
+
 void advance_epoch(UfScratch& s) {
     if (s.epoch == UINT32_MAX) {
         std::fill(s.edge.stamp.begin(), s.edge.stamp.end(), 0u);
@@ -63,6 +73,7 @@ public:
 
     void run(GrowthMode forced) {
         grow_scratch();
+        restore_nodes();
         std::fill(correction_.begin(), correction_.end(), uint8_t{0});
         collect_defects();
         const uint64_t n_defects = s_.defects.size();
@@ -78,11 +89,10 @@ public:
         else
             grow_unweighted(/*sparse=*/false);
         peel();
-        for (uint32_t e : s_.grown_edges) {
-            s_.edge.half_state[e] = 0;
-            s_.edge.grown[e] = 0.0f;
-        }
-        s_.grown_edges.clear();
+        clear_grown_edges();
+        s_.restore_boundary = g_.boundary();
+        s_.restore_pending = true;
+        s_.full_reset = false;
     }
 
 private:
@@ -92,13 +102,13 @@ private:
 
     void grow_scratch() {
         const size_t n = n_, e = n_edges_;
-        grow_to(s_.node.parent, n);
+        grow_to_own_index(s_.node.parent, n);
         grow_to(s_.node.rank, n);
         grow_to(s_.node.parity, n);
         grow_to(s_.node.touches_boundary, n);
         grow_to(s_.node.member_next, n, kNone);
-        grow_to(s_.node.member_head, n);
-        grow_to(s_.node.member_tail, n);
+        grow_to_own_index(s_.node.member_head, n);
+        grow_to_own_index(s_.node.member_tail, n);
         grow_to(s_.node.local_index, n);
         grow_to(s_.node.forest_parent, n);
         grow_to(s_.node.root_stamp, n);
@@ -108,6 +118,9 @@ private:
         grow_to(s_.edge.grown, e);
         grow_to(s_.edge.stamp, e);
         grow_to(s_.edge.generation, e);
+        grow_to(s_.edge.frontier_pos, e);
+        grow_to(s_.edge.frontier_state, e);
+        grow_to(s_.bits, (std::max(n, e) + 63) / 64);
         grow_to(s_.local.peel_defect, n);
         grow_to(s_.local.adj_offsets, n + 1);
         grow_to(s_.local.adj_cursor, n);
@@ -129,6 +142,55 @@ private:
         s_.newly_full.reserve(e);
         s_.grown_edges.reserve(e);
         s_.peel_edges.reserve(e);
+        s_.seeds.reserve(n);
+        s_.woken.reserve(e);
+        s_.fresh.reserve(e);
+        s_.merged.reserve(e);
+    }
+
+    void clear_grown_edges() {
+        for (uint32_t e : s_.grown_edges) {
+            s_.edge.half_state[e] = 0;
+            s_.edge.grown[e] = 0.0f;
+        }
+        s_.grown_edges.clear();
+    }
+
+    void reset_node(uint32_t v) {
+        auto& nd = s_.node;
+        nd.parent[v] = v;
+        nd.rank[v] = 0;
+        nd.parity[v] = 0;
+        nd.touches_boundary[v] = 0;
+        nd.member_next[v] = kNone;
+        nd.member_head[v] = v;
+        nd.member_tail[v] = v;
+        nd.scanned_generation[v] = kNone;
+    }
+
+    // Brings every node entry back to its state between decodes: only the
+    // nodes the last decode changed (all of them touched, defects or its
+    // boundary), or all of them after a decode that did not finish.
+    void restore_nodes() {
+        auto& nd = s_.node;
+        if (s_.full_reset) {
+            for (size_t v = 0; v < nd.parent.size(); ++v) nd.parent[v] = static_cast<uint32_t>(v);
+            for (size_t v = 0; v < nd.member_head.size(); ++v) nd.member_head[v] = static_cast<uint32_t>(v);
+            for (size_t v = 0; v < nd.member_tail.size(); ++v) nd.member_tail[v] = static_cast<uint32_t>(v);
+            std::fill(nd.rank.begin(), nd.rank.end(), uint8_t{0});
+            std::fill(nd.parity.begin(), nd.parity.end(), uint8_t{0});
+            std::fill(nd.touches_boundary.begin(), nd.touches_boundary.end(), uint8_t{0});
+            std::fill(nd.member_next.begin(), nd.member_next.end(), kNone);
+            std::fill(nd.scanned_generation.begin(), nd.scanned_generation.end(), kNone);
+            std::fill(s_.bits.begin(), s_.bits.end(), uint64_t{0});
+            clear_grown_edges();
+        } else if (s_.restore_pending) {
+            for (uint32_t v : s_.touched) reset_node(v);
+            for (uint32_t v : s_.defects) reset_node(v);
+            reset_node(s_.restore_boundary);
+        }
+        s_.full_reset = false;
+        s_.restore_pending = false;
     }
 
     // Defect nodes in ascending order; syndromes are mostly zero, so eight
@@ -151,22 +213,13 @@ private:
             if (syn[v] & 1) s_.defects.push_back(v);
     }
 
+    // Node entries are already as between decodes (restore_nodes).
     void reset() {
-        uint32_t* __restrict parent = s_.node.parent.data();
-        uint32_t* __restrict head = s_.node.member_head.data();
-        uint32_t* __restrict tail = s_.node.member_tail.data();
-        const uint32_t n = n_;
-        for (uint32_t v = 0; v < n; ++v) parent[v] = v;
-        for (uint32_t v = 0; v < n; ++v) head[v] = v;
-        for (uint32_t v = 0; v < n; ++v) tail[v] = v;
-        std::fill_n(s_.node.rank.data(), n_, uint8_t{0});
-        std::fill_n(s_.node.parity.data(), n_, uint8_t{0});
-        std::fill_n(s_.node.touches_boundary.data(), n_, uint8_t{0});
-        std::fill_n(s_.node.member_next.data(), n_, kNone);
-        std::fill_n(s_.node.scanned_generation.data(), n_, kNone);
+        s_.full_reset = true;
         s_.node.touches_boundary[g_.boundary()] = 1;
         uint8_t* parity = s_.node.parity.data();
         for (uint32_t d : s_.defects) parity[d] = 1;
+        s_.seeds.assign(s_.defects.begin(), s_.defects.end());
         s_.touched.clear();
         s_.candidates.clear();
         s_.active_roots.clear();
@@ -219,8 +272,15 @@ private:
         s_.node.parent[absorbed] = root;
         s_.node.parity[root] = s_.node.parity[ra] ^ s_.node.parity[rb];
         s_.node.touches_boundary[root] = s_.node.touches_boundary[ra] | s_.node.touches_boundary[rb];
-        s_.node.member_next[s_.node.member_tail[root]] = s_.node.member_head[absorbed];
-        s_.node.member_tail[root] = s_.node.member_tail[absorbed];
+        // Walks drop members with nothing left to grow, so a list may be empty.
+        const uint32_t head = s_.node.member_head[absorbed];
+        if (head != kNone) {
+            if (s_.node.member_head[root] == kNone)
+                s_.node.member_head[root] = head;
+            else
+                s_.node.member_next[s_.node.member_tail[root]] = head;
+            s_.node.member_tail[root] = s_.node.member_tail[absorbed];
+        }
         s_.node.scanned_generation[root] = kNone;
         s_.node.scanned_generation[absorbed] = kNone;
         return true;
@@ -229,20 +289,47 @@ private:
     bool collect_active_roots() {
         advance_epoch(s_);
         s_.active_roots.clear();
-        for (uint32_t d : s_.defects) {
+        // A cluster holding the boundary never becomes active again: its
+        // defects leave the seeds (the others keep their order).
+        uint32_t* seeds = s_.seeds.data();
+        size_t kept = 0;
+        for (size_t i = 0, n = s_.seeds.size(); i < n; ++i) {
+            const uint32_t d = seeds[i];
             const uint32_t r = find(d);
-            if (active(r) && s_.node.root_stamp[r] != s_.epoch) {
+            if (s_.node.touches_boundary[r]) continue;
+            seeds[kept++] = d;
+            if (s_.node.parity[r] && s_.node.root_stamp[r] != s_.epoch) {
                 s_.node.root_stamp[r] = s_.epoch;
                 s_.active_roots.push_back(r);
             }
         }
+        s_.seeds.resize(kept);
         return !s_.active_roots.empty();
     }
 
+    // Visits the incident edges of root's members in member order.  `visit`
+    // returns whether the edge can still change; a member none of whose
+    // edges can leaves the list for the rest of the decode, which keeps the
+    // order of every edge that can.
     template <class F>
-    void for_each_member_edge(uint32_t root, F&& visit) {
-        for (uint32_t m = s_.node.member_head[root]; m != kNone; m = s_.node.member_next[m])
-            for (uint32_t e : g_.incident_edges(m)) visit(e);
+    void walk_members(uint32_t root, F&& visit) {
+        uint32_t* next = s_.node.member_next.data();
+        uint32_t prev = kNone;
+        for (uint32_t m = s_.node.member_head[root]; m != kNone;) {
+            const uint32_t after = next[m];
+            bool open = false;
+            for (uint32_t e : g_.incident_edges(m)) open |= visit(e);
+            if (open) {
+                prev = m;
+            } else {
+                if (prev == kNone)
+                    s_.node.member_head[root] = after;
+                else
+                    next[prev] = after;
+                if (s_.node.member_tail[root] == m) s_.node.member_tail[root] = prev;
+            }
+            m = after;
+        }
     }
 
     // Grows edge e by its active-end count; returns whether it grew.
@@ -266,12 +353,19 @@ private:
             if (sparse) {
                 advance_epoch(s_);
                 s_.candidates.clear();
+                // A full edge was merged in the round it filled; it can only
+                // repeat that merge, which changes nothing.
+                const uint8_t* half = s_.edge.half_state.data();
+                uint32_t* stamp = s_.edge.stamp.data();
+                const uint32_t epoch = s_.epoch;
                 for (uint32_t r : s_.active_roots)
-                    for_each_member_edge(r, [&](uint32_t e) {
-                        if (s_.edge.stamp[e] != s_.epoch) {
-                            s_.edge.stamp[e] = s_.epoch;
+                    walk_members(r, [&](uint32_t e) {
+                        if (half[e] == 2) return false;
+                        if (stamp[e] != epoch) {
+                            stamp[e] = epoch;
                             s_.candidates.push_back(e);
                         }
+                        return true;
                     });
                 for (uint32_t e : s_.candidates) grew |= grow_half(e);
                 if (!grew) return;
@@ -301,24 +395,57 @@ private:
         uint64_t rounds = 0, event_rounds = 0;
         bool by_events = false;
         float* grown = s_.edge.grown.data();
+        uint32_t* edge_gen = s_.edge.generation.data();
+        uint32_t* pos = s_.edge.frontier_pos.data();
+        uint8_t* state = s_.edge.frontier_state.data();
+        const uint32_t gen = s_.generation;
+        uint32_t next_pos = 0;
+        // The frontier in the order edges entered it, as the live list plus
+        // dormant edges.  An edge whose ends are both in inactive clusters
+        // neither bounds a step, grows nor merges, and stays so until a
+        // cluster at one of its ends changes; such a cluster is active again
+        // only through a merge, which has it scanned in the next round, and
+        // that scan wakes the edge back into its place.
+        auto& live = s_.candidates;
         while (true) {
             if (!collect_active_roots()) return;
             advance_epoch(s_);
+            s_.woken.clear();
+            s_.fresh.clear();
             for (uint32_t r : s_.active_roots) {
-                if (s_.node.scanned_generation[r] == s_.generation) continue;
-                for_each_member_edge(r, [&](uint32_t e) {
-                    if (s_.edge.generation[e] != s_.generation) {
-                        s_.edge.stamp[e] = s_.epoch;
-                        s_.edge.generation[e] = s_.generation;
-                        s_.candidates.push_back(e);
+                if (s_.node.scanned_generation[r] == gen) continue;
+                walk_members(r, [&](uint32_t e) {
+                    if (edge_gen[e] != gen) {
+                        edge_gen[e] = gen;
+                        state[e] = kLive;
+                        pos[e] = next_pos++;
+                        s_.fresh.push_back(e);
+                        return true;
                     }
+                    if (state[e] == kDropped) return false;
+                    if (state[e] == kDormant) {
+                        state[e] = kLive;
+                        s_.woken.push_back(e);
+                    }
+                    return true;
                 });
-                s_.node.scanned_generation[r] = s_.generation;
+                s_.node.scanned_generation[r] = gen;
             }
-            size_t n_cand = s_.candidates.size();
+            if (!s_.woken.empty()) {
+                std::sort(s_.woken.begin(), s_.woken.end(), [pos](uint32_t a, uint32_t b) { return pos[a] < pos[b]; });
+                auto& merged = s_.merged;
+                merged.resize(live.size() + s_.woken.size());
+                std::merge(live.begin(), live.end(), s_.woken.begin(), s_.woken.end(), merged.begin(),
+                           [pos](uint32_t a, uint32_t b) { return pos[a] < pos[b]; });
+                live.swap(merged);
+            }
+            live.insert(live.end(), s_.fresh.begin(), s_.fresh.end());
+            // With nothing live every edge of the frontier has no active end:
+            // this round would find no step and change nothing.
+            size_t n_cand = live.size();
+            if (n_cand == 0) return;
             s_.speeds.resize(n_cand);
             s_.newly_full.clear();
-            if (n_cand == 0) return;
             if (!by_events && rounds == exact_rounds) by_events = true;
             if (by_events) {
                 if (event_rounds++ == guard) return;
@@ -326,7 +453,7 @@ private:
                 ++rounds;
             }
 
-            uint32_t* cand = s_.candidates.data();
+            uint32_t* cand = live.data();
             uint8_t* speed = s_.speeds.data();
             float min_step = std::numeric_limits<float>::infinity();
             bool any_growing = false;
@@ -337,13 +464,22 @@ private:
                 // the boundary's cluster can never grow again: neither bounds
                 // a step nor changes a merge, so both leave the frontier for
                 // good (their generation stamp keeps them out).
-                if (grown[e] >= length[e] - kFullSlack) continue;
+                if (grown[e] >= length[e] - kFullSlack) {
+                    state[e] = kDropped;
+                    continue;
+                }
                 const uint32_t ra = find(edges_[e].node_a), rb = find(edges_[e].node_b);
-                if (s_.node.touches_boundary[ra] && s_.node.touches_boundary[rb]) continue;
+                if (s_.node.touches_boundary[ra] && s_.node.touches_boundary[rb]) {
+                    state[e] = kDropped;
+                    continue;
+                }
                 const uint32_t k = static_cast<uint32_t>(active(ra)) + static_cast<uint32_t>(active(rb));
+                if (k == 0) {
+                    state[e] = kDormant;
+                    continue;
+                }
                 cand[kept] = e;
                 speed[kept++] = static_cast<uint8_t>(k);
-                if (k == 0) continue;
                 if (by_events) {
                     if (k == 1) {
                         min_step = std::min(min_step, length[e] - grown[e]);
@@ -354,7 +490,7 @@ private:
                 }
             }
             n_cand = kept;
-            s_.candidates.resize(kept);
+            live.resize(kept);
             s_.speeds.resize(kept);
             if (!by_events && min_step == std::numeric_limits<float>::infinity()) return;
 
@@ -396,10 +532,31 @@ private:
         return x;
     }
 
+    // Sorts distinct indices below `bound` ascending: through a bitmap when
+    // there are enough of them for its scan to pay.
+    void sort_indices(std::vector<uint32_t>& v, uint32_t bound) {
+        if (v.size() < 64 || v.size() * 16 < bound / 64) {
+            std::sort(v.begin(), v.end());
+            return;
+        }
+        uint64_t* bits = s_.bits.data();
+        for (uint32_t x : v) bits[x >> 6] |= uint64_t{1} << (x & 63);
+        uint32_t* out = v.data();
+        for (uint32_t w = 0, words = (bound + 63) / 64; w < words; ++w) {
+            uint64_t word = bits[w];
+            if (!word) continue;
+            bits[w] = 0;
+            do {
+                *out++ = w * 64 + static_cast<uint32_t>(std::countr_zero(word));
+                word &= word - 1;
+            } while (word);
+        }
+    }
+
     void peel() {
         auto& touched = s_.touched;
         if (touched.empty()) return;
-        std::sort(touched.begin(), touched.end());
+        sort_indices(touched, n_);
         advance_epoch(s_);
         auto& peel = s_.peel_edges;
         peel.clear();
@@ -435,7 +592,7 @@ private:
             }
             peel.resize(kept);
         } else {
-            std::sort(peel.begin(), peel.end());
+            sort_indices(peel, n_edges_);
         }
 
         uint32_t* off = s_.local.adj_offsets.data();

@@ -37,6 +37,12 @@ struct UfScratch {
         std::vector<float> grown;         // weighted growth: length grown so far
         std::vector<uint32_t> stamp;      // by epoch
         std::vector<uint32_t> generation;
+        // Weighted growth, valid while `generation` is this decode's: the
+        // edge's place in the frontier's order and whether it is examined
+        // every round (live), waits for a cluster at its ends to change
+        // (dormant), or is done for this decode (dropped).
+        std::vector<uint32_t> frontier_pos;
+        std::vector<uint8_t> frontier_state;
     } edge;
     // Indexed by a touched node's local index (the first T of n entries used):
     // the peeling forest.
@@ -65,6 +71,18 @@ struct UfScratch {
     std::vector<uint32_t> touched;
     std::vector<uint32_t> grown_edges;
     std::vector<uint32_t> peel_edges;
+    std::vector<uint32_t> seeds;   // defects whose cluster can still become active
+    std::vector<uint32_t> woken;   // weighted: dormant edges examined again this round
+    std::vector<uint32_t> fresh;   // weighted: edges entering the frontier this round
+    std::vector<uint32_t> merged;  // weighted: the live list being rebuilt in order
+    std::vector<uint64_t> bits;    // all zero between uses: sorting by index
+    // Node entries a decode changed are restored at the start of the next one
+    // (from `touched`, `defects` and `restore_boundary`), so a record's
+    // clusters stay readable after its decode; a decode that did not finish
+    // leaves `full_reset` set and the next one resets every entry.
+    bool restore_pending = false;
+    bool full_reset = false;
+    uint32_t restore_boundary = 0;
     // Counters.
     uint32_t epoch = 0;         // advanced several times per round
     uint32_t decode_epoch = 0;  // advanced once per decode; stamps `touched` only
