@@ -25,7 +25,10 @@ void grow_to_own_index(std::vector<uint32_t>& v, size_t n) {
     for (size_t i = old; i < n; ++i) v[i] = static_cast<uint32_t>(i);
 }
 
-enum FrontierState : uint8_t { kLive = 0, kDormant = 1, kDropped = 2 };
+// Dropped: done for this decode.  Inner: joins two ends of one active
+// cluster; it can never grow again and only bounds its cluster's step.
+enum FrontierState : uint8_t { kLive = 0, kDormant = 1, kDropped = 2, kInner = 3 };
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 void advance_epoch(UfScratch& s) {
     if (s.epoch == UINT32_MAX) {
@@ -114,12 +117,16 @@ private:
         grow_to(s_.node.root_stamp, n);
         grow_to(s_.node.touched_stamp, n);
         grow_to(s_.node.scanned_generation, n, kNone);
+        grow_to(s_.node.merged_round, n);
+        grow_to(s_.node.inner_step, n, kInfinity);
         grow_to(s_.edge.half_state, e);
         grow_to(s_.edge.grown, e);
         grow_to(s_.edge.stamp, e);
         grow_to(s_.edge.generation, e);
         grow_to(s_.edge.frontier_pos, e);
         grow_to(s_.edge.frontier_state, e);
+        grow_to(s_.edge.root_a, e);
+        grow_to(s_.edge.root_b, e);
         grow_to(s_.bits, (std::max(n, e) + 63) / 64);
         grow_to(s_.local.peel_defect, n);
         grow_to(s_.local.adj_offsets, n + 1);
@@ -166,6 +173,8 @@ private:
         nd.member_head[v] = v;
         nd.member_tail[v] = v;
         nd.scanned_generation[v] = kNone;
+        nd.merged_round[v] = 0;
+        nd.inner_step[v] = kInfinity;
     }
 
     // Brings every node entry back to its state between decodes: only the
@@ -182,6 +191,8 @@ private:
             std::fill(nd.touches_boundary.begin(), nd.touches_boundary.end(), uint8_t{0});
             std::fill(nd.member_next.begin(), nd.member_next.end(), kNone);
             std::fill(nd.scanned_generation.begin(), nd.scanned_generation.end(), kNone);
+            std::fill(nd.merged_round.begin(), nd.merged_round.end(), 0u);
+            std::fill(nd.inner_step.begin(), nd.inner_step.end(), kInfinity);
             std::fill(s_.bits.begin(), s_.bits.end(), uint64_t{0});
             clear_grown_edges();
         } else if (s_.restore_pending) {
@@ -283,6 +294,9 @@ private:
         }
         s_.node.scanned_generation[root] = kNone;
         s_.node.scanned_generation[absorbed] = kNone;
+        s_.node.inner_step[root] = std::min(s_.node.inner_step[ra], s_.node.inner_step[rb]);
+        s_.node.merged_round[root] = round_;
+        s_.node.merged_round[absorbed] = round_;
         return true;
     }
 
@@ -398,6 +412,10 @@ private:
         uint32_t* edge_gen = s_.edge.generation.data();
         uint32_t* pos = s_.edge.frontier_pos.data();
         uint8_t* state = s_.edge.frontier_state.data();
+        uint32_t* root_a = s_.edge.root_a.data();
+        uint32_t* root_b = s_.edge.root_b.data();
+        const uint32_t* merged_round = s_.node.merged_round.data();
+        float* inner_step = s_.node.inner_step.data();
         const uint32_t gen = s_.generation;
         uint32_t next_pos = 0;
         // The frontier in the order edges entered it, as the live list plus
@@ -419,12 +437,14 @@ private:
                         edge_gen[e] = gen;
                         state[e] = kLive;
                         pos[e] = next_pos++;
+                        root_a[e] = kNone;
                         s_.fresh.push_back(e);
                         return true;
                     }
-                    if (state[e] == kDropped) return false;
+                    if (state[e] >= kDropped) return false;
                     if (state[e] == kDormant) {
                         state[e] = kLive;
+                        root_a[e] = kNone;
                         s_.woken.push_back(e);
                     }
                     return true;
@@ -468,7 +488,15 @@ private:
                     state[e] = kDropped;
                     continue;
                 }
-                const uint32_t ra = find(edges_[e].node_a), rb = find(edges_[e].node_b);
+                // Cached roots hold until a merge: merges stamp their roots
+                // with the round, and a live edge is examined every round.
+                uint32_t ra = root_a[e], rb = root_b[e];
+                if (ra == kNone || merged_round[ra] == round_ - 1 || merged_round[rb] == round_ - 1) {
+                    ra = find(edges_[e].node_a);
+                    rb = find(edges_[e].node_b);
+                    root_a[e] = ra;
+                    root_b[e] = rb;
+                }
                 if (s_.node.touches_boundary[ra] && s_.node.touches_boundary[rb]) {
                     state[e] = kDropped;
                     continue;
@@ -476,6 +504,18 @@ private:
                 const uint32_t k = static_cast<uint32_t>(active(ra)) + static_cast<uint32_t>(active(rb));
                 if (k == 0) {
                     state[e] = kDormant;
+                    continue;
+                }
+                if (ra == rb) {
+                    // Inside one active cluster (k = 2): from now on the
+                    // edge only repeats a merge that touches its ends, and
+                    // while its cluster is active it bounds the step by the
+                    // same amount, which its root keeps from here on.
+                    state[e] = kInner;
+                    touch(edges_[e].node_a);
+                    touch(edges_[e].node_b);
+                    const float step = std::max(0.0f, (length[e] - grown[e]) / 2.0f);
+                    inner_step[ra] = std::min(inner_step[ra], step);
                     continue;
                 }
                 cand[kept] = e;
@@ -492,6 +532,8 @@ private:
             n_cand = kept;
             live.resize(kept);
             s_.speeds.resize(kept);
+            if (!by_events)
+                for (uint32_t r : s_.active_roots) min_step = std::min(min_step, inner_step[r]);
             if (!by_events && min_step == std::numeric_limits<float>::infinity()) return;
 
             bool changed = false;
@@ -516,6 +558,7 @@ private:
             for (size_t i = 0; i < n_cand; ++i)
                 if (speed[i] == 2) changed |= merge(edges_[cand[i]].node_a, edges_[cand[i]].node_b);
             changed |= !s_.newly_full.empty();
+            ++round_;
             if (!changed) {
                 if (by_events) return;  // nothing can grow any more
                 by_events = true;
@@ -657,6 +700,7 @@ private:
     const uint32_t n_;
     const uint32_t n_edges_;
     const GraphEdge* edges_;
+    uint32_t round_ = 1;  // weighted growth's round, as stamped by merges
 };
 
 }  // namespace

@@ -30,6 +30,8 @@ struct UfScratch {
         std::vector<uint32_t> root_stamp;          // by epoch
         std::vector<uint32_t> touched_stamp;       // by decode epoch
         std::vector<uint32_t> scanned_generation;  // none = all ones
+        std::vector<uint32_t> merged_round;        // weighted: last round the root took part in a merge
+        std::vector<float> inner_step;  // weighted, at a root: smallest step its inner edges allow
     } node;
     // Indexed by edge (E).
     struct PerEdge {
@@ -43,6 +45,10 @@ struct UfScratch {
         // (dormant), or is done for this decode (dropped).
         std::vector<uint32_t> frontier_pos;
         std::vector<uint8_t> frontier_state;
+        // Weighted growth: the roots of a live edge's ends when it was last
+        // examined (none: find them), kept while neither root merges.
+        std::vector<uint32_t> root_a;
+        std::vector<uint32_t> root_b;
     } edge;
     // Indexed by a touched node's local index (the first T of n entries used):
     // the peeling forest.
