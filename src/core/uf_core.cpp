@@ -114,6 +114,7 @@ private:
         grow_to_own_index(s_.node.member_tail, n);
         grow_to(s_.node.local_index, n);
         grow_to(s_.node.forest_parent, n);
+        grow_to(s_.node.cluster_root, n);
         grow_to(s_.node.root_stamp, n);
         grow_to(s_.node.touched_stamp, n);
         grow_to(s_.node.scanned_generation, n, kNone);
@@ -603,12 +604,33 @@ private:
         advance_epoch(s_);
         auto& peel = s_.peel_edges;
         peel.clear();
-        for (uint32_t u : touched)
+        // Untouched nodes were never merged: each is a cluster of its own, so
+        // an edge lies inside a cluster only if it is a self-loop or joins two
+        // touched nodes with one root.
+        uint32_t* root = s_.node.cluster_root.data();
+        const uint32_t* touched_stamp = s_.node.touched_stamp.data();
+        const uint32_t decode_epoch = s_.decode_epoch;
+        for (uint32_t u : touched) root[u] = find(u);
+        // Each edge is listed where it is first met, walking the touched nodes
+        // in ascending order: at its smaller end (a self-loop appears twice,
+        // side by side, in its node's list).  The boundary node, the largest,
+        // has no edge to a larger node and no self-loop, so its long list is
+        // never walked.
+        const uint32_t boundary = g_.boundary();
+        for (uint32_t u : touched) {
+            if (u == boundary) continue;
+            uint32_t previous = kNone;
             for (uint32_t e : g_.incident_edges(u)) {
-                if (s_.edge.stamp[e] == s_.epoch) continue;
-                s_.edge.stamp[e] = s_.epoch;
-                if (find(edges_[e].node_a) == find(edges_[e].node_b)) peel.push_back(e);
+                const uint32_t a = edges_[e].node_a, b = edges_[e].node_b;
+                const uint32_t other = a == u ? b : a;
+                if (other == u) {
+                    if (e != previous) peel.push_back(e);
+                } else if (other > u && touched_stamp[other] == decode_epoch && root[a] == root[b]) {
+                    peel.push_back(e);
+                }
+                previous = e;
             }
+        }
 
         const uint32_t T = static_cast<uint32_t>(touched.size());
         for (uint32_t i = 0; i < T; ++i) {

@@ -27,6 +27,7 @@ struct UfScratch {
         std::vector<uint32_t> member_tail;
         std::vector<uint32_t> local_index;      // a touched node's index into `local`
         std::vector<uint32_t> forest_parent;
+        std::vector<uint32_t> cluster_root;  // peeling: a touched node's root
         std::vector<uint32_t> root_stamp;          // by epoch
         std::vector<uint32_t> touched_stamp;       // by decode epoch
         std::vector<uint32_t> scanned_generation;  // none = all ones
