@@ -153,7 +153,8 @@ private:
         s_.seeds.reserve(n);
         s_.woken.reserve(e);
         s_.fresh.reserve(e);
-        s_.merged.reserve(e);
+        s_.live_length.reserve(e);
+        s_.live_grown.reserve(e);
     }
 
     void clear_grown_edges() {
@@ -234,6 +235,9 @@ private:
         s_.seeds.assign(s_.defects.begin(), s_.defects.end());
         s_.touched.clear();
         s_.candidates.clear();
+        s_.live_length.clear();
+        s_.live_grown.clear();
+        s_.speeds.clear();
         s_.active_roots.clear();
         s_.peel_edges.clear();
         advance_epoch(s_);
@@ -241,13 +245,17 @@ private:
         advance_generation(s_);
     }
 
+    // Path halving; the node just below the root keeps its parent unwritten.
     uint32_t find(uint32_t x) {
         uint32_t* parent = s_.node.parent.data();
-        while (parent[x] != x) {
-            parent[x] = parent[parent[x]];
-            x = parent[x];
+        while (true) {
+            const uint32_t p = parent[x];
+            if (p == x) return x;
+            const uint32_t gp = parent[p];
+            if (gp == p) return p;
+            parent[x] = gp;
+            x = gp;
         }
-        return x;
     }
 
     bool active(uint32_t root) const { return s_.node.parity[root] && !s_.node.touches_boundary[root]; }
@@ -424,8 +432,16 @@ private:
         // neither bounds a step, grows nor merges, and stays so until a
         // cluster at one of its ends changes; such a cluster is active again
         // only through a merge, which has it scanned in the next round, and
-        // that scan wakes the edge back into its place.
+        // that scan wakes the edge back into its place.  A live edge's length,
+        // growth and speed sit beside it in the list (its `grown` entry is
+        // written back only when it goes dormant: nothing else reads it), and
+        // after a round that joined no clusters its speed still holds.
         auto& live = s_.candidates;
+        auto& live_length = s_.live_length;
+        auto& live_grown = s_.live_grown;
+        auto& speeds = s_.speeds;
+        constexpr uint8_t kUnknown = 0xFF;  // speed of an edge just added to the live list
+        bool joined_last_round = true;
         while (true) {
             if (!collect_active_roots()) return;
             advance_epoch(s_);
@@ -453,19 +469,42 @@ private:
                 s_.node.scanned_generation[r] = gen;
             }
             if (!s_.woken.empty()) {
-                std::sort(s_.woken.begin(), s_.woken.end(), [pos](uint32_t a, uint32_t b) { return pos[a] < pos[b]; });
-                auto& merged = s_.merged;
-                merged.resize(live.size() + s_.woken.size());
-                std::merge(live.begin(), live.end(), s_.woken.begin(), s_.woken.end(), merged.begin(),
-                           [pos](uint32_t a, uint32_t b) { return pos[a] < pos[b]; });
-                live.swap(merged);
+                // Few edges wake in a round: merge them in from the back.
+                auto& woken = s_.woken;
+                std::sort(woken.begin(), woken.end(), [pos](uint32_t a, uint32_t b) { return pos[a] < pos[b]; });
+                const size_t n_old = live.size(), n_all = n_old + woken.size();
+                live.resize(n_all);
+                live_length.resize(n_all);
+                live_grown.resize(n_all);
+                speeds.resize(n_all);
+                size_t from = n_old, to = n_all;
+                for (size_t w = woken.size(); w-- > 0;) {
+                    const uint32_t e = woken[w];
+                    while (from > 0 && pos[live[from - 1]] > pos[e]) {
+                        --from;
+                        --to;
+                        live[to] = live[from];
+                        live_length[to] = live_length[from];
+                        live_grown[to] = live_grown[from];
+                        speeds[to] = speeds[from];
+                    }
+                    --to;
+                    live[to] = e;
+                    live_length[to] = length[e];
+                    live_grown[to] = grown[e];
+                    speeds[to] = kUnknown;
+                }
             }
-            live.insert(live.end(), s_.fresh.begin(), s_.fresh.end());
+            for (uint32_t e : s_.fresh) {
+                live.push_back(e);
+                live_length.push_back(length[e]);
+                live_grown.push_back(grown[e]);
+                speeds.push_back(kUnknown);
+            }
             // With nothing live every edge of the frontier has no active end:
             // this round would find no step and change nothing.
             size_t n_cand = live.size();
             if (n_cand == 0) return;
-            s_.speeds.resize(n_cand);
             s_.newly_full.clear();
             if (!by_events && rounds == exact_rounds) by_events = true;
             if (by_events) {
@@ -475,64 +514,75 @@ private:
             }
 
             uint32_t* cand = live.data();
-            uint8_t* speed = s_.speeds.data();
+            float* len = live_length.data();
+            float* grw = live_grown.data();
+            uint8_t* speed = speeds.data();
             float min_step = std::numeric_limits<float>::infinity();
             bool any_growing = false;
             size_t kept = 0;
             for (size_t i = 0; i < n_cand; ++i) {
                 const uint32_t e = cand[i];
+                const float L = len[i], G = grw[i];
                 // A full edge was merged when it filled, and an edge inside
                 // the boundary's cluster can never grow again: neither bounds
                 // a step nor changes a merge, so both leave the frontier for
                 // good (their generation stamp keeps them out).
-                if (grown[e] >= length[e] - kFullSlack) {
+                if (G >= L - kFullSlack) {
                     state[e] = kDropped;
                     continue;
                 }
-                // Cached roots hold until a merge: merges stamp their roots
-                // with the round, and a live edge is examined every round.
-                uint32_t ra = root_a[e], rb = root_b[e];
-                if (ra == kNone || merged_round[ra] == round_ - 1 || merged_round[rb] == round_ - 1) {
-                    ra = find(edges_[e].node_a);
-                    rb = find(edges_[e].node_b);
-                    root_a[e] = ra;
-                    root_b[e] = rb;
-                }
-                if (s_.node.touches_boundary[ra] && s_.node.touches_boundary[rb]) {
-                    state[e] = kDropped;
-                    continue;
-                }
-                const uint32_t k = static_cast<uint32_t>(active(ra)) + static_cast<uint32_t>(active(rb));
-                if (k == 0) {
-                    state[e] = kDormant;
-                    continue;
-                }
-                if (ra == rb) {
-                    // Inside one active cluster (k = 2): from now on the
-                    // edge only repeats a merge that touches its ends, and
-                    // while its cluster is active it bounds the step by the
-                    // same amount, which its root keeps from here on.
-                    state[e] = kInner;
-                    touch(edges_[e].node_a);
-                    touch(edges_[e].node_b);
-                    const float step = std::max(0.0f, (length[e] - grown[e]) / 2.0f);
-                    inner_step[ra] = std::min(inner_step[ra], step);
-                    continue;
+                uint32_t k = speed[i];
+                if (joined_last_round || k == kUnknown) {
+                    // Cached roots hold until a merge: merges stamp their
+                    // roots with the round, and a live edge is examined every
+                    // round.
+                    uint32_t ra = root_a[e], rb = root_b[e];
+                    if (ra == kNone || merged_round[ra] == round_ - 1 || merged_round[rb] == round_ - 1) {
+                        ra = find(edges_[e].node_a);
+                        rb = find(edges_[e].node_b);
+                        root_a[e] = ra;
+                        root_b[e] = rb;
+                    }
+                    if (s_.node.touches_boundary[ra] && s_.node.touches_boundary[rb]) {
+                        state[e] = kDropped;
+                        continue;
+                    }
+                    k = static_cast<uint32_t>(active(ra)) + static_cast<uint32_t>(active(rb));
+                    if (k == 0) {
+                        state[e] = kDormant;
+                        grown[e] = G;
+                        continue;
+                    }
+                    if (ra == rb) {
+                        // Inside one active cluster (k = 2): from now on the
+                        // edge only repeats a merge that touches its ends,
+                        // and while its cluster is active it bounds the step
+                        // by the same amount, which its root keeps from here on.
+                        state[e] = kInner;
+                        touch(edges_[e].node_a);
+                        touch(edges_[e].node_b);
+                        inner_step[ra] = std::min(inner_step[ra], std::max(0.0f, (L - G) / 2.0f));
+                        continue;
+                    }
                 }
                 cand[kept] = e;
+                len[kept] = L;
+                grw[kept] = G;
                 speed[kept++] = static_cast<uint8_t>(k);
                 if (by_events) {
                     if (k == 1) {
-                        min_step = std::min(min_step, length[e] - grown[e]);
+                        min_step = std::min(min_step, L - G);
                         any_growing = true;
                     }
                 } else {
-                    min_step = std::min(min_step, std::max(0.0f, (length[e] - grown[e]) / static_cast<float>(k)));
+                    min_step = std::min(min_step, std::max(0.0f, (L - G) / static_cast<float>(k)));
                 }
             }
             n_cand = kept;
             live.resize(kept);
-            s_.speeds.resize(kept);
+            live_length.resize(kept);
+            live_grown.resize(kept);
+            speeds.resize(kept);
             if (!by_events)
                 for (uint32_t r : s_.active_roots) min_step = std::min(min_step, inner_step[r]);
             if (!by_events && min_step == std::numeric_limits<float>::infinity()) return;
@@ -541,24 +591,27 @@ private:
             if (!by_events || any_growing) {
                 for (size_t i = 0; i < n_cand; ++i) {
                     if (speed[i] != 1) continue;
-                    const uint32_t e = cand[i];
-                    if (grown[e] == 0.0f) s_.grown_edges.push_back(e);
-                    const float before = grown[e];
-                    if (by_events && length[e] - grown[e] <= min_step)
-                        grown[e] = length[e];
+                    const float L = len[i], before = grw[i];
+                    if (before == 0.0f) s_.grown_edges.push_back(cand[i]);
+                    float G;
+                    if (by_events && L - before <= min_step)
+                        G = L;
                     else
-                        grown[e] += min_step;
-                    changed |= grown[e] != before;
-                    if (grown[e] >= length[e] - kFullSlack) {
-                        grown[e] = length[e];
-                        s_.newly_full.push_back(e);
+                        G = before + min_step;
+                    changed |= G != before;
+                    if (G >= L - kFullSlack) {
+                        G = L;
+                        s_.newly_full.push_back(cand[i]);
                     }
+                    grw[i] = G;
                 }
             }
-            for (uint32_t e : s_.newly_full) changed |= merge(edges_[e].node_a, edges_[e].node_b);
+            bool joined = false;
+            for (uint32_t e : s_.newly_full) joined |= merge(edges_[e].node_a, edges_[e].node_b);
             for (size_t i = 0; i < n_cand; ++i)
-                if (speed[i] == 2) changed |= merge(edges_[cand[i]].node_a, edges_[cand[i]].node_b);
-            changed |= !s_.newly_full.empty();
+                if (speed[i] == 2) joined |= merge(edges_[cand[i]].node_a, edges_[cand[i]].node_b);
+            changed |= joined || !s_.newly_full.empty();
+            joined_last_round = joined;
             ++round_;
             if (!changed) {
                 if (by_events) return;  // nothing can grow any more

@@ -81,7 +81,8 @@ struct UfScratch {
     std::vector<uint32_t> seeds;   // defects whose cluster can still become active
     std::vector<uint32_t> woken;   // weighted: dormant edges examined again this round
     std::vector<uint32_t> fresh;   // weighted: edges entering the frontier this round
-    std::vector<uint32_t> merged;  // weighted: the live list being rebuilt in order
+    std::vector<float> live_length;  // weighted: beside each live edge in `candidates`
+    std::vector<float> live_grown;
     std::vector<uint64_t> bits;    // all zero between uses: sorting by index
     // Node entries a decode changed are restored at the start of the next one
     // (from `touched`, `defects` and `restore_boundary`), so a record's
