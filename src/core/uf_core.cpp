@@ -442,7 +442,16 @@ private:
         auto& speeds = s_.speeds;
         constexpr uint8_t kUnknown = 0xFF;  // speed of an edge just added to the live list
         bool joined_last_round = true;
+        // A stalled round follows one that filled no edge, joined nothing and
+        // had only growing edges: the clusters, the frontier and every speed
+        // are as they were, so the round's step was already found while the
+        // previous round grew its edges.
+        bool stalled = false;
+        bool stalled_for_events = false;
+        float stalled_step = 0.0f;
+        bool stalled_growing = false;
         while (true) {
+          if (!stalled) {
             if (!collect_active_roots()) return;
             advance_epoch(s_);
             s_.woken.clear();
@@ -501,6 +510,7 @@ private:
                 live_grown.push_back(grown[e]);
                 speeds.push_back(kUnknown);
             }
+          }
             // With nothing live every edge of the frontier has no active end:
             // this round would find no step and change nothing.
             size_t n_cand = live.size();
@@ -520,6 +530,11 @@ private:
             float min_step = std::numeric_limits<float>::infinity();
             bool any_growing = false;
             size_t kept = 0;
+            if (stalled && stalled_for_events == by_events) {
+                min_step = stalled_step;
+                any_growing = stalled_growing;
+                kept = n_cand;
+            } else {
             for (size_t i = 0; i < n_cand; ++i) {
                 const uint32_t e = cand[i];
                 const float L = len[i], G = grw[i];
@@ -578,6 +593,7 @@ private:
                     min_step = std::min(min_step, std::max(0.0f, (L - G) / static_cast<float>(k)));
                 }
             }
+            }
             n_cand = kept;
             live.resize(kept);
             live_length.resize(kept);
@@ -588,9 +604,14 @@ private:
             if (!by_events && min_step == std::numeric_limits<float>::infinity()) return;
 
             bool changed = false;
+            // The next round's step over these edges, should it stall.
+            float next_step = std::numeric_limits<float>::infinity();
+            bool next_growing = false;
+            size_t n_growing = 0;
             if (!by_events || any_growing) {
                 for (size_t i = 0; i < n_cand; ++i) {
                     if (speed[i] != 1) continue;
+                    ++n_growing;
                     const float L = len[i], before = grw[i];
                     if (before == 0.0f) s_.grown_edges.push_back(cand[i]);
                     float G;
@@ -602,6 +623,11 @@ private:
                     if (G >= L - kFullSlack) {
                         G = L;
                         s_.newly_full.push_back(cand[i]);
+                    } else if (by_events) {
+                        next_step = std::min(next_step, L - G);
+                        next_growing = true;
+                    } else {
+                        next_step = std::min(next_step, std::max(0.0f, (L - G) / 1.0f));
                     }
                     grw[i] = G;
                 }
@@ -612,6 +638,10 @@ private:
                 if (speed[i] == 2) joined |= merge(edges_[cand[i]].node_a, edges_[cand[i]].node_b);
             changed |= joined || !s_.newly_full.empty();
             joined_last_round = joined;
+            stalled = changed && !joined && s_.newly_full.empty() && n_growing == n_cand;
+            stalled_for_events = by_events;
+            stalled_step = next_step;
+            stalled_growing = next_growing;
             ++round_;
             if (!changed) {
                 if (by_events) return;  // nothing can grow any more
