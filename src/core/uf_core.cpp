@@ -154,6 +154,7 @@ private:
         s_.woken.reserve(e);
         s_.fresh.reserve(e);
         s_.live_length.reserve(e);
+        s_.peel_keys.reserve(e);
         s_.live_grown.reserve(e);
     }
 
@@ -608,7 +609,29 @@ private:
             float next_step = std::numeric_limits<float>::infinity();
             bool next_growing = false;
             size_t n_growing = 0;
-            if (!by_events || any_growing) {
+            if (!by_events) {
+                // The common case, kept apart; the step bound is the minimum
+                // of values that are never NaN or -0, so two running minima
+                // give the same result as one.
+                float step_even = next_step, step_odd = next_step;
+                for (size_t i = 0; i < n_cand; ++i) {
+                    if (speed[i] != 1) continue;
+                    ++n_growing;
+                    const float L = len[i], before = grw[i];
+                    if (before == 0.0f) s_.grown_edges.push_back(cand[i]);
+                    float G = before + min_step;
+                    changed |= G != before;
+                    if (G >= L - kFullSlack) {
+                        G = L;
+                        s_.newly_full.push_back(cand[i]);
+                    } else {
+                        float& acc = (i & 1) ? step_odd : step_even;
+                        acc = std::min(acc, std::max(0.0f, (L - G) / 1.0f));
+                    }
+                    grw[i] = G;
+                }
+                next_step = std::min(step_even, step_odd);
+            } else if (any_growing) {
                 for (size_t i = 0; i < n_cand; ++i) {
                     if (speed[i] != 1) continue;
                     ++n_growing;
@@ -680,6 +703,27 @@ private:
         }
     }
 
+    // Sorts edges by (length, id).  Lengths that are not negative or NaN
+    // order as their bit patterns (with -0 read as 0), so the pairs sort as
+    // plain 64-bit keys; any other length takes the comparison sort.
+    void sort_by_length(std::vector<uint32_t>& peel, const float* length) {
+        auto& keys = s_.peel_keys;
+        keys.clear();
+        for (uint32_t e : peel) {
+            const float len = length[e];
+            if (!(len >= 0.0f)) {
+                std::sort(peel.begin(), peel.end(), [length](uint32_t a, uint32_t b) {
+                    return length[a] < length[b] || (length[a] == length[b] && a < b);
+                });
+                return;
+            }
+            const uint32_t bits = len == 0.0f ? 0u : std::bit_cast<uint32_t>(len);
+            keys.push_back(uint64_t{bits} << 32 | e);
+        }
+        std::sort(keys.begin(), keys.end());
+        for (size_t i = 0; i < keys.size(); ++i) peel[i] = static_cast<uint32_t>(keys[i]);
+    }
+
     void peel() {
         auto& touched = s_.touched;
         if (touched.empty()) return;
@@ -727,9 +771,7 @@ private:
 
         if (g_.edge_lengths) {
             const float* length = g_.edge_lengths->data();
-            std::sort(peel.begin(), peel.end(), [length](uint32_t a, uint32_t b) {
-                return length[a] < length[b] || (length[a] == length[b] && a < b);
-            });
+            sort_by_length(peel, length);
             for (uint32_t u : touched) s_.node.forest_parent[u] = u;
             size_t kept = 0;
             for (uint32_t e : peel) {

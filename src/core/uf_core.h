@@ -83,6 +83,7 @@ struct UfScratch {
     std::vector<uint32_t> fresh;   // weighted: edges entering the frontier this round
     std::vector<float> live_length;  // weighted: beside each live edge in `candidates`
     std::vector<float> live_grown;
+    std::vector<uint64_t> peel_keys;  // weighted peeling: (length bits, edge id)
     std::vector<uint64_t> bits;    // all zero between uses: sorting by index
     // Node entries a decode changed are restored at the start of the next one
     // (from `touched`, `defects` and `restore_boundary`), so a record's

@@ -82,7 +82,7 @@ enum class Weighting {
     Ties,        // a few integer weights: many exactly equal lengths
     Zeros,       // some weights 0 (they take the smallest positive length)
     Uniform,     // every weight equal
-    RawLengths,  // lengths set directly, including 0, tiny and the clamp's ends
+    RawLengths,  // lengths set directly, including -1, -0, 0, tiny and the clamp's ends
 };
 
 DecodingGraph build(const CheckLists& checks, Weighting w, std::mt19937_64& rng) {
@@ -91,7 +91,7 @@ DecodingGraph build(const CheckLists& checks, Weighting w, std::mt19937_64& rng)
     DecodingGraph g = std::move(*built);
     if (w == Weighting::None || g.edges.empty()) return g;
     if (w == Weighting::RawLengths) {
-        static constexpr float kLengths[] = {0.0f, 1e-7f, 0.5f, 2.0f, 2.0f, 3.0f, 3.0f, 7.25f, 4096.0f};
+        static constexpr float kLengths[] = {-1.0f, -0.0f, 0.0f, 1e-7f, 0.5f, 2.0f, 2.0f, 3.0f, 3.0f, 7.25f, 4096.0f};
         std::vector<float> len(g.edges.size());
         for (auto& x : len) x = kLengths[rng() % std::size(kLengths)];
         g.edge_lengths = std::move(len);
