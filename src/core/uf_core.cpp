@@ -149,7 +149,9 @@ private:
         s_.speeds.reserve(e);
         s_.newly_full.reserve(e);
         s_.grown_edges.reserve(e);
-        s_.peel_edges.reserve(e);
+        // A buffer with room for every edge plus the slot peeling writes
+        // before deciding to keep an edge; peeling keeps its own count.
+        grow_to(s_.peel_edges, e + 1);
         s_.seeds.reserve(n);
         s_.woken.reserve(e);
         s_.fresh.reserve(e);
@@ -240,7 +242,6 @@ private:
         s_.live_grown.clear();
         s_.speeds.clear();
         s_.active_roots.clear();
-        s_.peel_edges.clear();
         advance_epoch(s_);
         advance_decode_epoch(s_);
         advance_generation(s_);
@@ -684,7 +685,7 @@ private:
 
     // Sorts distinct indices below `bound` ascending: through a bitmap when
     // there are enough of them for its scan to pay.
-    void sort_indices(std::vector<uint32_t>& v, uint32_t bound) {
+    void sort_indices(std::span<uint32_t> v, uint32_t bound) {
         if (v.size() < 64 || v.size() * 16 < bound / 64) {
             std::sort(v.begin(), v.end());
             return;
@@ -706,7 +707,7 @@ private:
     // Sorts edges by (length, id).  Lengths that are not negative or NaN
     // order as their bit patterns (with -0 read as 0), so the pairs sort as
     // plain 64-bit keys; any other length takes the comparison sort.
-    void sort_by_length(std::vector<uint32_t>& peel, const float* length) {
+    void sort_by_length(std::span<uint32_t> peel, const float* length) {
         auto& keys = s_.peel_keys;
         keys.clear();
         for (uint32_t e : peel) {
@@ -727,10 +728,8 @@ private:
     void peel() {
         auto& touched = s_.touched;
         if (touched.empty()) return;
-        sort_indices(touched, n_);
+        sort_indices(std::span(touched), n_);
         advance_epoch(s_);
-        auto& peel = s_.peel_edges;
-        peel.clear();
         // Untouched nodes were never merged: each is a cluster of its own, so
         // an edge lies inside a cluster only if it is a self-loop or joins two
         // touched nodes with one root.
@@ -743,21 +742,27 @@ private:
         // side by side, in its node's list).  The boundary node, the largest,
         // has no edge to a larger node and no self-loop, so its long list is
         // never walked.
+        // The tests are combined without branches (they rarely predict
+        // well); `root` of an untouched node is stale but then not used.
         const uint32_t boundary = g_.boundary();
+        uint32_t* out = s_.peel_edges.data();
+        size_t n_peel = 0;
         for (uint32_t u : touched) {
             if (u == boundary) continue;
+            const uint32_t root_u = root[u];
             uint32_t previous = kNone;
             for (uint32_t e : g_.incident_edges(u)) {
                 const uint32_t a = edges_[e].node_a, b = edges_[e].node_b;
-                const uint32_t other = a == u ? b : a;
-                if (other == u) {
-                    if (e != previous) peel.push_back(e);
-                } else if (other > u && touched_stamp[other] == decode_epoch && root[a] == root[b]) {
-                    peel.push_back(e);
-                }
+                const uint32_t other = a ^ b ^ u;
+                const bool keep = other == u ? e != previous
+                                             : (other > u) & (touched_stamp[other] == decode_epoch) &
+                                                   (root[other] == root_u);
+                out[n_peel] = e;
+                n_peel += keep;
                 previous = e;
             }
         }
+        std::span<uint32_t> peel(out, n_peel);
 
         const uint32_t T = static_cast<uint32_t>(touched.size());
         for (uint32_t i = 0; i < T; ++i) {
@@ -780,7 +785,7 @@ private:
                 s_.node.forest_parent[ra] = rb;
                 peel[kept++] = e;
             }
-            peel.resize(kept);
+            peel = peel.first(kept);
         } else {
             sort_indices(peel, n_edges_);
         }
