@@ -365,21 +365,24 @@ private:
         if (k == 0) return false;
         if (hs == 0) s_.grown_edges.push_back(e);
         hs = static_cast<uint8_t>(std::min<uint32_t>(hs + k, 2));
+        if (hs == 2) s_.newly_full.push_back(e);
         return true;
     }
 
     // Each round grows at least one half edge, so growth ends by itself within
-    // 2E + 1 rounds; the bound below is only a guard.
+    // 2E + 1 rounds; the bound below is only a guard.  An edge full before
+    // the round was merged in the round it filled, and merging it again
+    // changes nothing: each merge pass takes only the edges that filled in
+    // its round, in the order of the pass.
     void grow_unweighted(bool sparse) {
         const uint64_t guard = 2 * uint64_t{n_edges_} + 2;
         for (uint64_t round = 0; round < guard; ++round) {
             if (!collect_active_roots()) return;
             bool grew = false;
+            s_.newly_full.clear();
             if (sparse) {
                 advance_epoch(s_);
                 s_.candidates.clear();
-                // A full edge was merged in the round it filled; it can only
-                // repeat that merge, which changes nothing.
                 const uint8_t* half = s_.edge.half_state.data();
                 uint32_t* stamp = s_.edge.stamp.data();
                 const uint32_t epoch = s_.epoch;
@@ -393,15 +396,11 @@ private:
                         return true;
                     });
                 for (uint32_t e : s_.candidates) grew |= grow_half(e);
-                if (!grew) return;
-                for (uint32_t e : s_.candidates)
-                    if (s_.edge.half_state[e] == 2) merge(edges_[e].node_a, edges_[e].node_b);
             } else {
                 for (uint32_t e = 0; e < n_edges_; ++e) grew |= grow_half(e);
-                if (!grew) return;
-                for (uint32_t e = 0; e < n_edges_; ++e)
-                    if (s_.edge.half_state[e] == 2) merge(edges_[e].node_a, edges_[e].node_b);
             }
+            if (!grew) return;
+            for (uint32_t e : s_.newly_full) merge(edges_[e].node_a, edges_[e].node_b);
         }
     }
 

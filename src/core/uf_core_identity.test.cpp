@@ -20,7 +20,7 @@ using Bytes = std::vector<uint8_t>;
 using uf_core::GrowthMode;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kScale = 8;  // the sanitized builds run an eighth of the cases
+constexpr int kScale = 4;  // the sanitized builds run a quarter of the cases
 #else
 constexpr int kScale = 1;
 #endif
