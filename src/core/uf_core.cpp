@@ -112,36 +112,29 @@ private:
         grow_to(s_.node.member_next, n, kNone);
         grow_to_own_index(s_.node.member_head, n);
         grow_to_own_index(s_.node.member_tail, n);
-        grow_to(s_.node.local_index, n);
-        grow_to(s_.node.forest_parent, n);
-        grow_to(s_.node.cluster_root, n);
+        s_.node.local_index.grow_to(n);
+        s_.node.forest_parent.grow_to(n);
         grow_to(s_.node.root_stamp, n);
         grow_to(s_.node.touched_stamp, n);
         grow_to(s_.node.scanned_generation, n, kNone);
-        grow_to(s_.node.merged_round, n);
-        grow_to(s_.node.inner_step, n, kInfinity);
         grow_to(s_.edge.half_state, e);
         grow_to(s_.edge.grown, e);
         grow_to(s_.edge.stamp, e);
         grow_to(s_.edge.generation, e);
-        grow_to(s_.edge.frontier_pos, e);
-        grow_to(s_.edge.frontier_state, e);
-        grow_to(s_.edge.root_a, e);
-        grow_to(s_.edge.root_b, e);
-        grow_to(s_.bits, (std::max(n, e) + 63) / 64);
-        grow_to(s_.local.peel_defect, n);
-        grow_to(s_.local.adj_offsets, n + 1);
-        grow_to(s_.local.adj_cursor, n);
-        grow_to(s_.local.visited, n);
-        grow_to(s_.local.bfs_parent, n);
-        grow_to(s_.local.parent_qubit, n);
-        grow_to(s_.local.bfs_order, n);
-        grow_to(s_.local.bfs_queue, n);
-        grow_to(s_.slot.neighbour, 2 * e);
-        grow_to(s_.slot.qubit, 2 * e);
+        s_.local.peel_defect.grow_to(n);
+        s_.local.adj_offsets.grow_to(n + 1);
+        s_.local.adj_cursor.grow_to(n);
+        s_.local.visited.grow_to(n);
+        s_.local.bfs_parent.grow_to(n);
+        s_.local.parent_qubit.grow_to(n);
+        s_.local.bfs_order.grow_to(n);
+        s_.local.bfs_queue.grow_to(n);
+        s_.slot.neighbour.grow_to(2 * e);
+        s_.slot.qubit.grow_to(2 * e);
         // Every list has a bound (touched <= n with its own stamp counter,
         // each edge at most once per list), so reserving it here means no
-        // allocation, and no exception, once growth has started.
+        // allocation once growth has started, apart from the lists only some
+        // decodes use, which grow as they need.
         s_.defects.reserve(n);
         s_.active_roots.reserve(n);
         s_.touched.reserve(n);
@@ -149,15 +142,11 @@ private:
         s_.speeds.reserve(e);
         s_.newly_full.reserve(e);
         s_.grown_edges.reserve(e);
-        // A buffer with room for every edge plus the slot peeling writes
-        // before deciding to keep an edge; peeling keeps its own count.
-        grow_to(s_.peel_edges, e + 1);
-        s_.seeds.reserve(n);
-        s_.woken.reserve(e);
-        s_.fresh.reserve(e);
-        s_.live_length.reserve(e);
-        s_.peel_keys.reserve(e);
-        s_.live_grown.reserve(e);
+        s_.peel_edges.grow_to(e + 1);  // peeling writes one entry past those it keeps
+        if (g_.edge_lengths) {
+            grow_to(s_.weighted_node, n, UfScratch::WeightedNode{0, kInfinity});
+            s_.frontier.grow_to(e);
+        }
     }
 
     void clear_grown_edges() {
@@ -178,8 +167,7 @@ private:
         nd.member_head[v] = v;
         nd.member_tail[v] = v;
         nd.scanned_generation[v] = kNone;
-        nd.merged_round[v] = 0;
-        nd.inner_step[v] = kInfinity;
+        if (v < s_.weighted_node.size()) s_.weighted_node[v] = {0, kInfinity};
     }
 
     // Brings every node entry back to its state between decodes: only the
@@ -196,8 +184,7 @@ private:
             std::fill(nd.touches_boundary.begin(), nd.touches_boundary.end(), uint8_t{0});
             std::fill(nd.member_next.begin(), nd.member_next.end(), kNone);
             std::fill(nd.scanned_generation.begin(), nd.scanned_generation.end(), kNone);
-            std::fill(nd.merged_round.begin(), nd.merged_round.end(), 0u);
-            std::fill(nd.inner_step.begin(), nd.inner_step.end(), kInfinity);
+            std::fill(s_.weighted_node.begin(), s_.weighted_node.end(), UfScratch::WeightedNode{0, kInfinity});
             std::fill(s_.bits.begin(), s_.bits.end(), uint64_t{0});
             clear_grown_edges();
         } else if (s_.restore_pending) {
@@ -235,11 +222,9 @@ private:
         s_.node.touches_boundary[g_.boundary()] = 1;
         uint8_t* parity = s_.node.parity.data();
         for (uint32_t d : s_.defects) parity[d] = 1;
-        s_.seeds.assign(s_.defects.begin(), s_.defects.end());
         s_.touched.clear();
         s_.candidates.clear();
-        s_.live_length.clear();
-        s_.live_grown.clear();
+        s_.live.clear();
         s_.speeds.clear();
         s_.active_roots.clear();
         advance_epoch(s_);
@@ -305,9 +290,12 @@ private:
         }
         s_.node.scanned_generation[root] = kNone;
         s_.node.scanned_generation[absorbed] = kNone;
-        s_.node.inner_step[root] = std::min(s_.node.inner_step[ra], s_.node.inner_step[rb]);
-        s_.node.merged_round[root] = round_;
-        s_.node.merged_round[absorbed] = round_;
+        if (weighted_) {
+            auto* w = s_.weighted_node.data();
+            w[root].inner_step = std::min(w[ra].inner_step, w[rb].inner_step);
+            w[root].merged_round = round_;
+            w[absorbed].merged_round = round_;
+        }
         return true;
     }
 
@@ -315,10 +303,11 @@ private:
         advance_epoch(s_);
         s_.active_roots.clear();
         // A cluster holding the boundary never becomes active again: its
-        // defects leave the seeds (the others keep their order).
-        uint32_t* seeds = s_.seeds.data();
+        // defects leave the list (the others keep their order).  They were
+        // merged, so the next decode still restores them as touched nodes.
+        uint32_t* seeds = s_.defects.data();
         size_t kept = 0;
-        for (size_t i = 0, n = s_.seeds.size(); i < n; ++i) {
+        for (size_t i = 0, n = s_.defects.size(); i < n; ++i) {
             const uint32_t d = seeds[i];
             const uint32_t r = find(d);
             if (s_.node.touches_boundary[r]) continue;
@@ -328,7 +317,7 @@ private:
                 s_.active_roots.push_back(r);
             }
         }
-        s_.seeds.resize(kept);
+        s_.defects.resize(kept);
         return !s_.active_roots.empty();
     }
 
@@ -420,12 +409,8 @@ private:
         bool by_events = false;
         float* grown = s_.edge.grown.data();
         uint32_t* edge_gen = s_.edge.generation.data();
-        uint32_t* pos = s_.edge.frontier_pos.data();
-        uint8_t* state = s_.edge.frontier_state.data();
-        uint32_t* root_a = s_.edge.root_a.data();
-        uint32_t* root_b = s_.edge.root_b.data();
-        const uint32_t* merged_round = s_.node.merged_round.data();
-        float* inner_step = s_.node.inner_step.data();
+        UfScratch::FrontierEdge* fe = s_.frontier.data();
+        UfScratch::WeightedNode* wn = s_.weighted_node.data();
         const uint32_t gen = s_.generation;
         uint32_t next_pos = 0;
         // The frontier in the order edges entered it, as the live list plus
@@ -438,8 +423,7 @@ private:
         // written back only when it goes dormant: nothing else reads it), and
         // after a round that joined no clusters its speed still holds.
         auto& live = s_.candidates;
-        auto& live_length = s_.live_length;
-        auto& live_grown = s_.live_grown;
+        auto& growth = s_.live;
         auto& speeds = s_.speeds;
         constexpr uint8_t kUnknown = 0xFF;  // speed of an edge just added to the live list
         bool joined_last_round = true;
@@ -462,16 +446,16 @@ private:
                 walk_members(r, [&](uint32_t e) {
                     if (edge_gen[e] != gen) {
                         edge_gen[e] = gen;
-                        state[e] = kLive;
-                        pos[e] = next_pos++;
-                        root_a[e] = kNone;
+                        fe[e].state = kLive;
+                        fe[e].pos = next_pos++;
+                        fe[e].root_a = kNone;
                         s_.fresh.push_back(e);
                         return true;
                     }
-                    if (state[e] >= kDropped) return false;
-                    if (state[e] == kDormant) {
-                        state[e] = kLive;
-                        root_a[e] = kNone;
+                    if (fe[e].state >= kDropped) return false;
+                    if (fe[e].state == kDormant) {
+                        fe[e].state = kLive;
+                        fe[e].root_a = kNone;
                         s_.woken.push_back(e);
                     }
                     return true;
@@ -481,34 +465,30 @@ private:
             if (!s_.woken.empty()) {
                 // Few edges wake in a round: merge them in from the back.
                 auto& woken = s_.woken;
-                std::sort(woken.begin(), woken.end(), [pos](uint32_t a, uint32_t b) { return pos[a] < pos[b]; });
+                std::sort(woken.begin(), woken.end(), [fe](uint32_t a, uint32_t b) { return fe[a].pos < fe[b].pos; });
                 const size_t n_old = live.size(), n_all = n_old + woken.size();
                 live.resize(n_all);
-                live_length.resize(n_all);
-                live_grown.resize(n_all);
+                growth.resize(n_all);
                 speeds.resize(n_all);
                 size_t from = n_old, to = n_all;
                 for (size_t w = woken.size(); w-- > 0;) {
                     const uint32_t e = woken[w];
-                    while (from > 0 && pos[live[from - 1]] > pos[e]) {
+                    while (from > 0 && fe[live[from - 1]].pos > fe[e].pos) {
                         --from;
                         --to;
                         live[to] = live[from];
-                        live_length[to] = live_length[from];
-                        live_grown[to] = live_grown[from];
+                        growth[to] = growth[from];
                         speeds[to] = speeds[from];
                     }
                     --to;
                     live[to] = e;
-                    live_length[to] = length[e];
-                    live_grown[to] = grown[e];
+                    growth[to] = {length[e], grown[e]};
                     speeds[to] = kUnknown;
                 }
             }
             for (uint32_t e : s_.fresh) {
                 live.push_back(e);
-                live_length.push_back(length[e]);
-                live_grown.push_back(grown[e]);
+                growth.push_back({length[e], grown[e]});
                 speeds.push_back(kUnknown);
             }
           }
@@ -525,8 +505,7 @@ private:
             }
 
             uint32_t* cand = live.data();
-            float* len = live_length.data();
-            float* grw = live_grown.data();
+            UfScratch::LiveGrowth* lg = growth.data();
             uint8_t* speed = speeds.data();
             float min_step = std::numeric_limits<float>::infinity();
             bool any_growing = false;
@@ -538,13 +517,13 @@ private:
             } else {
             for (size_t i = 0; i < n_cand; ++i) {
                 const uint32_t e = cand[i];
-                const float L = len[i], G = grw[i];
+                const float L = lg[i].length, G = lg[i].grown;
                 // A full edge was merged when it filled, and an edge inside
                 // the boundary's cluster can never grow again: neither bounds
                 // a step nor changes a merge, so both leave the frontier for
                 // good (their generation stamp keeps them out).
                 if (G >= L - kFullSlack) {
-                    state[e] = kDropped;
+                    fe[e].state = kDropped;
                     continue;
                 }
                 uint32_t k = speed[i];
@@ -552,20 +531,20 @@ private:
                     // Cached roots hold until a merge: merges stamp their
                     // roots with the round, and a live edge is examined every
                     // round.
-                    uint32_t ra = root_a[e], rb = root_b[e];
-                    if (ra == kNone || merged_round[ra] == round_ - 1 || merged_round[rb] == round_ - 1) {
+                    uint32_t ra = fe[e].root_a, rb = fe[e].root_b;
+                    if (ra == kNone || wn[ra].merged_round == round_ - 1 || wn[rb].merged_round == round_ - 1) {
                         ra = find(edges_[e].node_a);
                         rb = find(edges_[e].node_b);
-                        root_a[e] = ra;
-                        root_b[e] = rb;
+                        fe[e].root_a = ra;
+                        fe[e].root_b = rb;
                     }
                     if (s_.node.touches_boundary[ra] && s_.node.touches_boundary[rb]) {
-                        state[e] = kDropped;
+                        fe[e].state = kDropped;
                         continue;
                     }
                     k = static_cast<uint32_t>(active(ra)) + static_cast<uint32_t>(active(rb));
                     if (k == 0) {
-                        state[e] = kDormant;
+                        fe[e].state = kDormant;
                         grown[e] = G;
                         continue;
                     }
@@ -574,16 +553,15 @@ private:
                         // edge only repeats a merge that touches its ends,
                         // and while its cluster is active it bounds the step
                         // by the same amount, which its root keeps from here on.
-                        state[e] = kInner;
+                        fe[e].state = kInner;
                         touch(edges_[e].node_a);
                         touch(edges_[e].node_b);
-                        inner_step[ra] = std::min(inner_step[ra], std::max(0.0f, (L - G) / 2.0f));
+                        wn[ra].inner_step = std::min(wn[ra].inner_step, std::max(0.0f, (L - G) / 2.0f));
                         continue;
                     }
                 }
                 cand[kept] = e;
-                len[kept] = L;
-                grw[kept] = G;
+                lg[kept] = {L, G};
                 speed[kept++] = static_cast<uint8_t>(k);
                 if (by_events) {
                     if (k == 1) {
@@ -597,11 +575,10 @@ private:
             }
             n_cand = kept;
             live.resize(kept);
-            live_length.resize(kept);
-            live_grown.resize(kept);
+            growth.resize(kept);
             speeds.resize(kept);
             if (!by_events)
-                for (uint32_t r : s_.active_roots) min_step = std::min(min_step, inner_step[r]);
+                for (uint32_t r : s_.active_roots) min_step = std::min(min_step, wn[r].inner_step);
             if (!by_events && min_step == std::numeric_limits<float>::infinity()) return;
 
             bool changed = false;
@@ -617,7 +594,7 @@ private:
                 for (size_t i = 0; i < n_cand; ++i) {
                     if (speed[i] != 1) continue;
                     ++n_growing;
-                    const float L = len[i], before = grw[i];
+                    const float L = lg[i].length, before = lg[i].grown;
                     if (before == 0.0f) s_.grown_edges.push_back(cand[i]);
                     float G = before + min_step;
                     changed |= G != before;
@@ -628,14 +605,14 @@ private:
                         float& acc = (i & 1) ? step_odd : step_even;
                         acc = std::min(acc, std::max(0.0f, (L - G) / 1.0f));
                     }
-                    grw[i] = G;
+                    lg[i].grown = G;
                 }
                 next_step = std::min(step_even, step_odd);
             } else if (any_growing) {
                 for (size_t i = 0; i < n_cand; ++i) {
                     if (speed[i] != 1) continue;
                     ++n_growing;
-                    const float L = len[i], before = grw[i];
+                    const float L = lg[i].length, before = lg[i].grown;
                     if (before == 0.0f) s_.grown_edges.push_back(cand[i]);
                     float G;
                     if (by_events && L - before <= min_step)
@@ -652,7 +629,7 @@ private:
                     } else {
                         next_step = std::min(next_step, std::max(0.0f, (L - G) / 1.0f));
                     }
-                    grw[i] = G;
+                    lg[i].grown = G;
                 }
             }
             bool joined = false;
@@ -689,6 +666,7 @@ private:
             std::sort(v.begin(), v.end());
             return;
         }
+        grow_to(s_.bits, (size_t{bound} + 63) / 64);
         uint64_t* bits = s_.bits.data();
         for (uint32_t x : v) bits[x >> 6] |= uint64_t{1} << (x & 63);
         uint32_t* out = v.data();
@@ -732,7 +710,7 @@ private:
         // Untouched nodes were never merged: each is a cluster of its own, so
         // an edge lies inside a cluster only if it is a self-loop or joins two
         // touched nodes with one root.
-        uint32_t* root = s_.node.cluster_root.data();
+        uint32_t* root = s_.node.forest_parent.data();
         const uint32_t* touched_stamp = s_.node.touched_stamp.data();
         const uint32_t decode_epoch = s_.decode_epoch;
         for (uint32_t u : touched) root[u] = find(u);
@@ -851,6 +829,7 @@ private:
     const uint32_t n_;
     const uint32_t n_edges_;
     const GraphEdge* edges_;
+    const bool weighted_ = g_.edge_lengths.has_value();
     uint32_t round_ = 1;  // weighted growth's round, as stamped by merges
 };
 

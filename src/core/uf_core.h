@@ -3,13 +3,30 @@
 // nodes is peeled to choose the qubits to flip.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "core/decoding_graph.h"
 
 namespace velmor {
+
+// Storage a decode writes before it reads each entry: grown without filling
+// (a record created for a single decode pays no clearing for it).
+template <class T>
+struct UninitBuffer {
+    std::unique_ptr<T[]> storage;
+    size_t size = 0;
+    void grow_to(size_t n) {
+        if (size >= n) return;
+        storage.reset(new T[n]);
+        size = n;
+    }
+    T* data() { return storage.get(); }
+    T& operator[](size_t i) { return storage[i]; }
+};
 
 // Everything one decode needs besides the graph.  Arrays grow to the largest
 // graph served and never shrink; one decode at a time borrows a record.  A
@@ -25,66 +42,78 @@ struct UfScratch {
         std::vector<uint32_t> member_next;      // none = all ones
         std::vector<uint32_t> member_head;
         std::vector<uint32_t> member_tail;
-        std::vector<uint32_t> local_index;      // a touched node's index into `local`
-        std::vector<uint32_t> forest_parent;
-        std::vector<uint32_t> cluster_root;  // peeling: a touched node's root
+        UninitBuffer<uint32_t> local_index;      // a touched node's index into `local`
+        UninitBuffer<uint32_t> forest_parent;  // also each touched node's root while peeling collects edges
         std::vector<uint32_t> root_stamp;          // by epoch
         std::vector<uint32_t> touched_stamp;       // by decode epoch
         std::vector<uint32_t> scanned_generation;  // none = all ones
-        std::vector<uint32_t> merged_round;        // weighted: last round the root took part in a merge
-        std::vector<float> inner_step;  // weighted, at a root: smallest step its inner edges allow
     } node;
+    // Weighted growth, indexed by node and grown only for weighted graphs:
+    // the last round a root took part in a merge (0 between decodes), and the
+    // smallest step the edges inside its cluster allow (+infinity between
+    // decodes).
+    struct WeightedNode {
+        uint32_t merged_round;
+        float inner_step;
+    };
+    std::vector<WeightedNode> weighted_node;
     // Indexed by edge (E).
     struct PerEdge {
         std::vector<uint8_t> half_state;  // unweighted growth: 0, 1 (half), 2 (full)
         std::vector<float> grown;         // weighted growth: length grown so far
         std::vector<uint32_t> stamp;      // by epoch
         std::vector<uint32_t> generation;
-        // Weighted growth, valid while `generation` is this decode's: the
-        // edge's place in the frontier's order and whether it is examined
-        // every round (live), waits for a cluster at its ends to change
-        // (dormant), or is done for this decode (dropped).
-        std::vector<uint32_t> frontier_pos;
-        std::vector<uint8_t> frontier_state;
-        // Weighted growth: the roots of a live edge's ends when it was last
-        // examined (none: find them), kept while neither root merges.
-        std::vector<uint32_t> root_a;
-        std::vector<uint32_t> root_b;
     } edge;
+    // Weighted growth, per edge, valid while edge.generation is this
+    // decode's: its place in the frontier's order; the roots of its ends when
+    // last examined (root_a none: find them), kept while neither root merges;
+    // and whether it is examined every round (live), waits for a cluster at
+    // its ends to change (dormant), is done for this decode (dropped) or only
+    // bounds its cluster's step (inner).
+    struct FrontierEdge {
+        uint32_t pos;
+        uint32_t root_a;
+        uint32_t root_b;
+        uint8_t state;
+    };
+    UninitBuffer<FrontierEdge> frontier;
     // Indexed by a touched node's local index (the first T of n entries used):
-    // the peeling forest.
+    // the peeling forest, set before it is read.
     struct PerTouchedNode {
-        std::vector<uint8_t> peel_defect;
-        std::vector<uint32_t> adj_offsets;  // T + 1, into `slot`
-        std::vector<uint32_t> adj_cursor;
-        std::vector<uint8_t> visited;
-        std::vector<uint32_t> bfs_parent;
-        std::vector<uint32_t> parent_qubit;
-        std::vector<uint32_t> bfs_order;
-        std::vector<uint32_t> bfs_queue;
+        UninitBuffer<uint8_t> peel_defect;
+        UninitBuffer<uint32_t> adj_offsets;  // T + 1, into `slot`
+        UninitBuffer<uint32_t> adj_cursor;
+        UninitBuffer<uint8_t> visited;
+        UninitBuffer<uint32_t> bfs_parent;
+        UninitBuffer<uint32_t> parent_qubit;
+        UninitBuffer<uint32_t> bfs_order;
+        UninitBuffer<uint32_t> bfs_queue;
     } local;
     // Indexed by adjacency slot of the peeling forest (2E: each edge from
     // both ends).
     struct PerSlot {
-        std::vector<uint32_t> neighbour;
-        std::vector<uint32_t> qubit;
+        UninitBuffer<uint32_t> neighbour;
+        UninitBuffer<uint32_t> qubit;
     } slot;
-    // Lists, each reserved to its bound (n or E entries).
-    std::vector<uint32_t> defects;
+    // Lists: the first eight reserved to their bound (n or E entries), the
+    // others grown as a decode needs them.
+    std::vector<uint32_t> defects;  // ascending; growth drops those whose cluster holds the boundary
     std::vector<uint32_t> active_roots;
     std::vector<uint32_t> candidates;
     std::vector<uint8_t> speeds;
     std::vector<uint32_t> newly_full;
     std::vector<uint32_t> touched;
     std::vector<uint32_t> grown_edges;
-    std::vector<uint32_t> peel_edges;
-    std::vector<uint32_t> seeds;   // defects whose cluster can still become active
+    UninitBuffer<uint32_t> peel_edges;  // E + 1 entries; peeling keeps its own count
     std::vector<uint32_t> woken;   // weighted: dormant edges examined again this round
     std::vector<uint32_t> fresh;   // weighted: edges entering the frontier this round
-    std::vector<float> live_length;  // weighted: beside each live edge in `candidates`
-    std::vector<float> live_grown;
+    struct LiveGrowth {
+        float length;
+        float grown;
+    };
+    std::vector<LiveGrowth> live;     // weighted: beside each live edge in `candidates`
     std::vector<uint64_t> peel_keys;  // weighted peeling: (length bits, edge id)
-    std::vector<uint64_t> bits;    // all zero between uses: sorting by index
+    std::vector<uint64_t> bits;       // all zero between uses: sorting by index
     // Node entries a decode changed are restored at the start of the next one
     // (from `touched`, `defects` and `restore_boundary`), so a record's
     // clusters stay readable after its decode; a decode that did not finish
