@@ -4,8 +4,9 @@ detector error model) and unweighted.  The graphs and shots come from `stim`
 (bench_circuit_matching.detector_graph, a benchmark-only package run as a black box); the
 benchmark skips when it is absent.
 
-Figures per (d, p, weighting): defects per shot; µs per shot of single `decode` calls (each
-call timed alone, binding included, warm) and of `batch_decode` on all cores; with
+Figures per (d, p, weighting): defects per shot; µs per shot of single `decode` calls (a loop
+of them, binding included, warm) and of `batch_decode` on all cores, each the best of three
+runs; with
 --baseline, the same figures of an older build and the old/new ratios, plus whether both
 builds gave the same corrections byte for byte (a digest of every batch row and single call).
 
@@ -23,7 +24,6 @@ import hashlib
 import json
 import subprocess
 import sys
-import time
 
 import numpy as np
 
@@ -36,14 +36,15 @@ RATES = (0.001, 0.005)
 def time_decoder(dec, syn, single_shots):
     digest = hashlib.sha256()
     dec.batch_decode(syn[:min(len(syn), 500)])  # warm the pools
-    for i in range(min(20, len(syn))):
-        dec.decode(syn[i])
-    lat = np.empty(single_shots)
-    for i in range(single_shots):
-        t = time.perf_counter_ns()
-        out = dec.decode(syn[i])
-        lat[i] = (time.perf_counter_ns() - t) / 1e3
-        digest.update(np.asarray(out, np.uint8).tobytes())
+    rows = syn[:single_shots]
+    for row in rows:
+        digest.update(np.asarray(dec.decode(row), np.uint8).tobytes())
+
+    def singles():
+        for row in rows:
+            dec.decode(row)
+
+    single = best_of(singles)
     corr = None
 
     def batch():
@@ -52,7 +53,7 @@ def time_decoder(dec, syn, single_shots):
 
     best = best_of(batch)
     digest.update(np.ascontiguousarray(corr, np.uint8).tobytes())
-    return {"single_us": float(lat.mean()), "batch_us": best / len(syn) * 1e6, "digest": digest.hexdigest()}
+    return {"single_us": single / len(rows) * 1e6, "batch_us": best / len(syn) * 1e6, "digest": digest.hexdigest()}
 
 
 def figures(vd, checks, weights, syn, single_shots):

@@ -31,7 +31,9 @@ struct UninitBuffer {
 // Everything one decode needs besides the graph.  Arrays grow to the largest
 // graph served and never shrink; one decode at a time borrows a record.  A
 // new record is empty with every counter 0.  Between decodes every
-// edge.half_state and edge.grown entry is zero.
+// edge.half_state and edge.grown entry is zero, and a decode starts by
+// putting back the node entries the previous one changed (see
+// restore_pending), so its clusters can still be read after it returns.
 struct UfScratch {
     // Indexed by node (n = n_nodes).
     struct PerNode {
@@ -95,8 +97,8 @@ struct UfScratch {
         UninitBuffer<uint32_t> neighbour;
         UninitBuffer<uint32_t> qubit;
     } slot;
-    // Lists: the first eight reserved to their bound (n or E entries), the
-    // others grown as a decode needs them.
+    // Lists: those up to grown_edges reserved to their bound (n or E
+    // entries), the others grown as a decode needs them.
     std::vector<uint32_t> defects;  // ascending; growth drops those whose cluster holds the boundary
     std::vector<uint32_t> active_roots;
     std::vector<uint32_t> candidates;
