@@ -435,9 +435,10 @@ private:
         bool stalled_for_events = false;
         float stalled_step = 0.0f;
         bool stalled_growing = false;
-        while (true) {
-          if (!stalled) {
-            if (!collect_active_roots()) return;
+        // Collects the round's active roots and brings the edges of newly
+        // scanned clusters into the live list, in frontier order.
+        auto extend_frontier = [&]() -> bool {
+            if (!collect_active_roots()) return false;
             advance_epoch(s_);
             s_.woken.clear();
             s_.fresh.clear();
@@ -491,7 +492,10 @@ private:
                 growth.push_back({length[e], grown[e]});
                 speeds.push_back(kUnknown);
             }
-          }
+            return true;
+        };
+        while (true) {
+            if (!stalled && !extend_frontier()) return;
             // With nothing live every edge of the frontier has no active end:
             // this round would find no step and change nothing.
             size_t n_cand = live.size();
@@ -515,63 +519,63 @@ private:
                 any_growing = stalled_growing;
                 kept = n_cand;
             } else {
-            for (size_t i = 0; i < n_cand; ++i) {
-                const uint32_t e = cand[i];
-                const float L = lg[i].length, G = lg[i].grown;
-                // A full edge was merged when it filled, and an edge inside
-                // the boundary's cluster can never grow again: neither bounds
-                // a step nor changes a merge, so both leave the frontier for
-                // good (their generation stamp keeps them out).
-                if (G >= L - kFullSlack) {
-                    fe[e].state = kDropped;
-                    continue;
-                }
-                uint32_t k = speed[i];
-                if (joined_last_round || k == kUnknown) {
-                    // Cached roots hold until a merge: merges stamp their
-                    // roots with the round, and a live edge is examined every
-                    // round.
-                    uint32_t ra = fe[e].root_a, rb = fe[e].root_b;
-                    if (ra == kNone || wn[ra].merged_round == round_ - 1 || wn[rb].merged_round == round_ - 1) {
-                        ra = find(edges_[e].node_a);
-                        rb = find(edges_[e].node_b);
-                        fe[e].root_a = ra;
-                        fe[e].root_b = rb;
-                    }
-                    if (s_.node.touches_boundary[ra] && s_.node.touches_boundary[rb]) {
+                for (size_t i = 0; i < n_cand; ++i) {
+                    const uint32_t e = cand[i];
+                    const float L = lg[i].length, G = lg[i].grown;
+                    // A full edge was merged when it filled, and an edge inside
+                    // the boundary's cluster can never grow again: neither bounds
+                    // a step nor changes a merge, so both leave the frontier for
+                    // good (their generation stamp keeps them out).
+                    if (G >= L - kFullSlack) {
                         fe[e].state = kDropped;
                         continue;
                     }
-                    k = static_cast<uint32_t>(active(ra)) + static_cast<uint32_t>(active(rb));
-                    if (k == 0) {
-                        fe[e].state = kDormant;
-                        grown[e] = G;
-                        continue;
+                    uint32_t k = speed[i];
+                    if (joined_last_round || k == kUnknown) {
+                        // Cached roots hold until a merge: merges stamp their
+                        // roots with the round, and a live edge is examined every
+                        // round.
+                        uint32_t ra = fe[e].root_a, rb = fe[e].root_b;
+                        if (ra == kNone || wn[ra].merged_round == round_ - 1 || wn[rb].merged_round == round_ - 1) {
+                            ra = find(edges_[e].node_a);
+                            rb = find(edges_[e].node_b);
+                            fe[e].root_a = ra;
+                            fe[e].root_b = rb;
+                        }
+                        if (s_.node.touches_boundary[ra] && s_.node.touches_boundary[rb]) {
+                            fe[e].state = kDropped;
+                            continue;
+                        }
+                        k = static_cast<uint32_t>(active(ra)) + static_cast<uint32_t>(active(rb));
+                        if (k == 0) {
+                            fe[e].state = kDormant;
+                            grown[e] = G;
+                            continue;
+                        }
+                        if (ra == rb) {
+                            // Inside one active cluster (k = 2): from now on the
+                            // edge only repeats a merge that touches its ends,
+                            // and while its cluster is active it bounds the step
+                            // by the same amount, which its root keeps from here on.
+                            fe[e].state = kInner;
+                            touch(edges_[e].node_a);
+                            touch(edges_[e].node_b);
+                            wn[ra].inner_step = std::min(wn[ra].inner_step, std::max(0.0f, (L - G) / 2.0f));
+                            continue;
+                        }
                     }
-                    if (ra == rb) {
-                        // Inside one active cluster (k = 2): from now on the
-                        // edge only repeats a merge that touches its ends,
-                        // and while its cluster is active it bounds the step
-                        // by the same amount, which its root keeps from here on.
-                        fe[e].state = kInner;
-                        touch(edges_[e].node_a);
-                        touch(edges_[e].node_b);
-                        wn[ra].inner_step = std::min(wn[ra].inner_step, std::max(0.0f, (L - G) / 2.0f));
-                        continue;
+                    cand[kept] = e;
+                    lg[kept] = {L, G};
+                    speed[kept++] = static_cast<uint8_t>(k);
+                    if (by_events) {
+                        if (k == 1) {
+                            min_step = std::min(min_step, L - G);
+                            any_growing = true;
+                        }
+                    } else {
+                        min_step = std::min(min_step, std::max(0.0f, (L - G) / static_cast<float>(k)));
                     }
                 }
-                cand[kept] = e;
-                lg[kept] = {L, G};
-                speed[kept++] = static_cast<uint8_t>(k);
-                if (by_events) {
-                    if (k == 1) {
-                        min_step = std::min(min_step, L - G);
-                        any_growing = true;
-                    }
-                } else {
-                    min_step = std::min(min_step, std::max(0.0f, (L - G) / static_cast<float>(k)));
-                }
-            }
             }
             n_cand = kept;
             live.resize(kept);
