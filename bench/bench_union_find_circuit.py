@@ -5,8 +5,8 @@ detector error model) and unweighted.  The graphs and shots come from `stim`
 benchmark skips when it is absent.
 
 Figures per (d, p, weighting): defects per shot; µs per shot of single `decode` calls (a loop
-of them, binding included, warm) and of `batch_decode` on all cores, each the best of three
-runs; with
+of them, binding included, warm; the best of three runs) and of `batch_decode` on all cores
+(the best of five, as a shared machine disturbs the pool's threads most); with
 --baseline, the same figures of an older build and the old/new ratios, plus whether both
 builds gave the same corrections byte for byte (a digest of every batch row and single call).
 
@@ -51,7 +51,7 @@ def time_decoder(dec, syn, single_shots):
         nonlocal corr
         corr = dec.batch_decode(syn)
 
-    best = best_of(batch)
+    best = best_of(batch, repeat=5)
     digest.update(np.ascontiguousarray(corr, np.uint8).tobytes())
     return {"single_us": single / len(rows) * 1e6, "batch_us": best / len(syn) * 1e6, "digest": digest.hexdigest()}
 
