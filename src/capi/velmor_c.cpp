@@ -99,8 +99,8 @@ VELMOR_API int32_t velmor_decode_fast(const velmor_fast_decoder* decoder, const 
                            " != n_qubits=" + std::to_string(g.n_qubits) + ")");
             return VELMOR_ERR_LENGTH_MISMATCH;
         }
-        velmor::UfScratch scratch;
-        velmor::decode_into_verified(g, {syndrome, syndrome_len}, scratch, {correction, correction_len});
+        velmor::ThreadUfScratch scratch;  // the thread's warm record
+        velmor::decode_into_verified(g, {syndrome, syndrome_len}, *scratch, {correction, correction_len});
         velmor::clear_last_error();
         return VELMOR_OK;
     } catch (...) {

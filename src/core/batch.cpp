@@ -85,10 +85,10 @@ Status decode_shot_chunk(const DecodingGraph& graph, std::span<const uint8_t> sy
                     " do not fit in the syndrome buffer of " + std::to_string(syndromes.size()) +
                     " bytes at stride " + std::to_string(stride));
     if (n_rows == 0) return {};
-    UfScratch scratch;
+    ThreadUfScratch scratch;
     for (uint64_t r = 0; r < n_rows; ++r) {
         const uint64_t shot = first_shot + r;
-        decode_into_verified(graph, syndromes.subspan(shot * stride, graph.n_checks), scratch,
+        decode_into_verified(graph, syndromes.subspan(shot * stride, graph.n_checks), *scratch,
                              rows.subspan(r * nq, nq));
     }
     return {};

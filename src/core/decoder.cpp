@@ -49,8 +49,8 @@ Status uf_decode_into_checked(const DecodingGraph& graph, std::span<const uint8_
     if (correction.size() != graph.n_qubits)
         return fail("Correction buffer length " + std::to_string(correction.size()) +
                     " must match n_qubits " + std::to_string(graph.n_qubits));
-    UfScratch scratch;
-    decode_into_verified(graph, syndrome, scratch, correction);
+    ThreadUfScratch scratch;
+    decode_into_verified(graph, syndrome, *scratch, correction);
     return {};
 }
 

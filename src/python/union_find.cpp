@@ -97,8 +97,8 @@ PyObject* decode(const UfFlavour& f, PyObject* self, PyObject* const* args, Py_s
         OwnedRef out(new_u8_1d(g.n_qubits, true));
         if (!out) return nullptr;
         Stopwatch clock;
-        UfScratch scratch;
-        decode_into_verified(g, {syn.ptr<uint8_t>(), syn.len}, scratch, {u8_data(out.get()), g.n_qubits});
+        ThreadUfScratch scratch;  // the thread's warm record
+        decode_into_verified(g, {syn.ptr<uint8_t>(), syn.len}, *scratch, {u8_data(out.get()), g.n_qubits});
         record_decode(1, clock.elapsed_us());
         return out.release();
     });
