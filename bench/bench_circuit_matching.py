@@ -25,13 +25,12 @@ import os
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import json
-import subprocess
 import sys
 import time
 
 import numpy as np
 
-from bench_common import best_of, best_of_with_cpu
+from bench_common import best_of, best_of_with_cpu, figures_of_module
 
 DISTANCES = (5, 7, 9, 13)
 RATES = (0.001, 0.005)
@@ -130,14 +129,6 @@ def time_ours(vd, checks, weights, obs_mask, syn, actual, single_shots):
     return out
 
 
-def run_ours_child(path, args):
-    """The figures of the module in `path`, from a child process (one module per process)."""
-    env = dict(os.environ, PYTHONPATH=path + os.pathsep + os.path.dirname(os.path.abspath(__file__)))
-    cmd = [sys.executable, os.path.abspath(__file__), "--only-ours"] + args
-    res = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True)
-    return json.loads(res.stdout.strip().splitlines()[-1])
-
-
 def main(argv):
     try:
         import stim  # noqa: F401
@@ -180,7 +171,8 @@ def main(argv):
                     f"{cache:>9}{ours['ler']:>8.4f}{peer_ler:>9.4f}"
                     f"{peer_cpu_us:>9.2f}{ours['batch_cpu_us']:>9.2f}{ours['single_cpu_us']:>9.2f}")
             if baseline:
-                old = run_ours_child(baseline, ["--d", str(d), "--p", str(p)] + (["--quick"] if quick else []))
+                extra = ["--d", str(d), "--p", str(p)] + (["--quick"] if quick else [])
+                old = figures_of_module(baseline, __file__, extra)
                 old = old[f"{d},{p}"]
                 line += (f"{old['batch_us']:>10.2f}{old['single_us']:>11.2f}"
                          f"{old['single_us'] / ours['single_us']:>9.1f}{old['batch_us'] / ours['batch_us']:>8.1f}"

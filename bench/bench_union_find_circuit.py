@@ -22,12 +22,11 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import hashlib
 import json
-import subprocess
 import sys
 
 import numpy as np
 
-from bench_common import best_of
+from bench_common import best_of, figures_of_module
 
 DISTANCES = (5, 7, 9, 13)
 RATES = (0.001, 0.005)
@@ -62,14 +61,6 @@ def figures(vd, checks, weights, syn, single_shots):
         "weighted": time_decoder(vd.UnionFindDecoder(checks, n, edge_weights=list(weights)), syn, single_shots),
         "unweighted": time_decoder(vd.UnionFindDecoder(checks, n), syn, single_shots),
     }
-
-
-def run_child(path, args):
-    """The figures of the module in `path`, from a child process (one module per process)."""
-    env = dict(os.environ, PYTHONPATH=path + os.pathsep + os.path.dirname(os.path.abspath(__file__)))
-    cmd = [sys.executable, os.path.abspath(__file__), "--only-ours"] + args
-    res = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True)
-    return json.loads(res.stdout.strip().splitlines()[-1])
 
 
 def main(argv):
@@ -108,7 +99,7 @@ def main(argv):
             old = None
             if baseline:
                 extra = ["--d", str(d), "--p", str(p)] + (["--quick"] if quick else [])
-                old = run_child(baseline, extra)[f"{d},{p}"]
+                old = figures_of_module(baseline, __file__, extra)[f"{d},{p}"]
             for kind in ("weighted", "unweighted"):
                 f = ours[kind]
                 line = f"{d:>3}{p:>7.3f}{syn.sum(axis=1).mean():>8.1f}  {kind:<11}{f['single_us']:>9.2f}{f['batch_us']:>9.2f}"
