@@ -203,22 +203,22 @@ struct SourceSearch {
     std::unique_ptr<uint32_t[]> node;        // the node settled
     std::unique_ptr<uint32_t[]> pred_rank;   // rank of the predecessor (kNotSettled for the source)
     std::unique_ptr<uint32_t[]> pred_qubit;  // qubit of the edge from the predecessor (-1 as u32)
-    // Per node, complete searches only: rank (kNotSettled when unreached)
-    // beside distance, so that picking candidates by rank reads one line per
-    // defect.
-    struct ByNode {
-        double dist;
-        uint32_t rank;
-    };
-    std::unique_ptr<ByNode[]> by_node;
+    // Per node, complete searches only: distance, and rank in 16 bits
+    // (kNotSettled16 when unreached; complete searches are kept only for
+    // graphs of fewer than 65535 nodes).  Picking candidates by rank reads the dense rank
+    // array, 32 nodes to a cache line, and distances only of the chosen.
+    std::unique_ptr<double[]> dist_by_node;
+    std::unique_ptr<uint16_t[]> rank_by_node;
     uint32_t settled = 0;
     bool complete = false;                   // the search ran to its end
 
-    double distance_at(uint32_t r) const { return by_node ? by_node[node[r]].dist : dist[r]; }
+    static constexpr uint16_t kNotSettled16 = UINT16_MAX;
+
+    double distance_at(uint32_t r) const { return dist_by_node ? dist_by_node[node[r]] : dist[r]; }
 
     static constexpr size_t bytes_per_rank = sizeof(double) + 3 * sizeof(uint32_t);
-    // A complete search, per node: three per-rank arrays and the by-node entry.
-    static constexpr size_t bytes_per_node_complete = 3 * sizeof(uint32_t) + sizeof(ByNode);
+    // A complete search, per node: three per-rank arrays, distance and rank.
+    static constexpr size_t bytes_per_node_complete = 3 * sizeof(uint32_t) + sizeof(double) + sizeof(uint16_t);
 };
 
 // Default memory budget of one graph's per-source searches: complete searches
@@ -267,9 +267,9 @@ std::shared_ptr<const BlossomSearchCache> make_blossom_search_cache(const Blosso
                                                                     size_t budget = kSearchCacheBudget);
 
 // The search from `source` as blossom_nearest_defects settles it, up to
-// `limit` nodes; with a by-node array in `out` (complete searches) the ranks
+// `limit` nodes; with by-node arrays in `out` (complete searches) the ranks
 // and distances of all nodes there, else distances per rank.  Per-rank arrays
-// of `out` hold `limit` entries, by_node one per node.
+// of `out` hold `limit` entries, by-node arrays one per node.
 // The workspace must be reset.
 void blossom_settle(PathSearchWorkspace& ws, const BlossomGraph& graph, uint64_t source, uint32_t limit,
                     SourceSearch& out);

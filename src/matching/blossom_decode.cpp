@@ -80,7 +80,7 @@ struct DecodeScratch {
     std::vector<uint32_t> cand_rank;  // in the source's settle order (cached lists only)
     std::vector<double> cand_dist;
     std::vector<std::pair<uint32_t, uint32_t>> ranked;  // (rank, defect)
-    std::vector<SourceSearch::ByNode> gathered;         // per defect: its entry in one search
+    std::vector<uint16_t> gathered;                     // per defect: its rank in one search
     std::vector<MwpmEdge> edges;
     std::vector<int32_t> index_by_node;  // -1 between decodes
     std::vector<uint64_t> nonzero;       // checks whose syndrome byte is not 0
@@ -111,7 +111,7 @@ private:
 // Whether the k candidates of a source are picked by rank (about n lookups)
 // rather than by walking its settle order (about k settled / n steps).
 bool ranks_defects(const SourceSearch& src, size_t n, uint64_t k) {
-    return src.by_node && 4.0 * static_cast<double>(n) * static_cast<double>(n) <= static_cast<double>(k) * src.settled;
+    return src.rank_by_node && 4.0 * static_cast<double>(n) * static_cast<double>(n) <= static_cast<double>(k) * src.settled;
 }
 
 // Asks for the rank entries of every defect in the search from the next
@@ -119,8 +119,8 @@ bool ranks_defects(const SourceSearch& src, size_t n, uint64_t k) {
 // per defect would otherwise be paid one after another.
 void prefetch_ranks(const DecodeScratch& s, const SourceSearch* src, uint64_t k) {
     if (src == nullptr || !ranks_defects(*src, s.defects.size(), k)) return;
-    const SourceSearch::ByNode* by_node = src->by_node.get();
-    for (uint64_t x : s.defects) __builtin_prefetch(by_node + x);
+    const uint16_t* rank = src->rank_by_node.get();
+    for (uint64_t x : s.defects) __builtin_prefetch(rank + x);
 }
 
 // The first k defects of the cached settle order from defect i, in that
@@ -130,19 +130,19 @@ bool cached_candidates(DecodeScratch& s, const SourceSearch& src, size_t i, uint
     const size_t n = s.defects.size();
     const size_t mark = s.cand_defect.size();
     if (ranks_defects(src, n, k)) {
-        const SourceSearch::ByNode* by_node = src.by_node.get();
+        const uint16_t* rank = src.rank_by_node.get();
         // Gathered before selecting: independent loads overlap, where a
         // selection step waiting on each would not.
         s.gathered.resize(n);
-        SourceSearch::ByNode* g = s.gathered.data();
-        for (size_t j = 0; j < n; ++j) g[j] = by_node[s.defects[j]];
-        g[i].rank = kNotSettled;
+        uint16_t* g = s.gathered.data();
+        for (size_t j = 0; j < n; ++j) g[j] = rank[s.defects[j]];
+        g[i] = SourceSearch::kNotSettled16;
         // The k smallest ranks, kept sorted by insertion (ranks are distinct).
         const size_t cap = static_cast<size_t>(std::min<uint64_t>(k, n));
         s.ranked.clear();
         for (size_t j = 0; j < n; ++j) {
-            const uint32_t r = g[j].rank;
-            if (r == kNotSettled) continue;
+            const uint32_t r = g[j];
+            if (r == SourceSearch::kNotSettled16) continue;
             if (s.ranked.size() == cap) {
                 if (r > s.ranked.back().first) continue;
                 s.ranked.pop_back();
@@ -158,7 +158,7 @@ bool cached_candidates(DecodeScratch& s, const SourceSearch& src, size_t i, uint
         for (const auto& [r, j] : s.ranked) {
             s.cand_defect.push_back(j);
             s.cand_rank.push_back(r);
-            s.cand_dist.push_back(g[j].dist);
+            s.cand_dist.push_back(src.dist_by_node[s.defects[j]]);
         }
         return true;
     }

@@ -244,28 +244,40 @@ std::vector<MatchCandidate> blossom_nearest_defects(PathSearchWorkspace& ws,
 void blossom_settle(PathSearchWorkspace& ws, const BlossomGraph& graph, uint64_t source, uint32_t limit,
                     SourceSearch& out) {
     const uint64_t nodes = graph.adjacency.size();
-    SourceSearch::ByNode* by_node = out.by_node.get();
-    if (by_node)
-        for (uint64_t x = 0; x < nodes; ++x) by_node[x] = {kInf, kNotSettled};
+    const bool by_node = out.rank_by_node != nullptr;
+    if (by_node) {
+        std::fill_n(out.dist_by_node.get(), nodes, kInf);
+        std::fill_n(out.rank_by_node.get(), nodes, SourceSearch::kNotSettled16);
+    }
     // Ranks of settled nodes while filling a prefix: the workspace's arrays
     // are in use, so a map of our own.
     std::vector<uint32_t> local_rank;
     if (!by_node) local_rank.assign(nodes, kNotSettled);
-    auto rank_of = [&](uint64_t x) -> uint32_t& { return by_node ? by_node[x].rank : local_rank[x]; };
+    auto rank_of = [&](uint64_t x) -> uint32_t {
+        if (!by_node) return local_rank[x];
+        const uint16_t r = out.rank_by_node[x];
+        return r == SourceSearch::kNotSettled16 ? kNotSettled : r;
+    };
+    auto set_rank = [&](uint64_t x, uint32_t r) {
+        if (by_node)
+            out.rank_by_node[x] = static_cast<uint16_t>(r);
+        else
+            local_rank[x] = r;
+    };
     uint32_t rank = 0;
     bool stopped = false;
     if (limit > 0)
         settle_from(ws, graph.adjacency, source, graph.uniform_weights, [&](uint64_t u, double distance) {
             const uint64_t p = ws.pred[u];
             if (by_node)
-                by_node[u].dist = distance;
+                out.dist_by_node[u] = distance;
             else
                 out.dist[rank] = distance;
             out.node[rank] = static_cast<uint32_t>(u);
             // A settled node's predecessor was settled before it.
             out.pred_rank[rank] = p == kNone ? kNotSettled : rank_of(p);
             out.pred_qubit[rank] = static_cast<uint32_t>(ws.pred_qubit[u]);
-            rank_of(u) = rank++;
+            set_rank(u, rank++);
             return stopped = rank >= limit;
         });
     out.settled = rank;
@@ -298,7 +310,7 @@ const SourceSearch* BlossomSearchCache::source(const BlossomGraph& graph, uint64
     // Every source gets an equal share of the budget: the whole search with
     // its ranks when that fits, else the longest prefix that does.
     const size_t share = slots_.budget() / nodes;
-    const bool whole = share >= nodes * SourceSearch::bytes_per_node_complete;
+    const bool whole = share >= nodes * SourceSearch::bytes_per_node_complete && nodes < SourceSearch::kNotSettled16;
     const size_t limit = whole ? nodes : std::min(nodes, share / SourceSearch::bytes_per_rank);
     if (limit < kMinPrefix && limit < nodes) return nullptr;
     const size_t bytes =
@@ -306,10 +318,12 @@ const SourceSearch* BlossomSearchCache::source(const BlossomGraph& graph, uint64
         sizeof(SourceSearch);
     return slots_.get_or_make(static_cast<size_t>(node), bytes, [&] {
         auto fresh = std::make_unique<SourceSearch>();
-        if (whole)
-            fresh->by_node = std::make_unique_for_overwrite<SourceSearch::ByNode[]>(nodes);
-        else
+        if (whole) {
+            fresh->dist_by_node = std::make_unique_for_overwrite<double[]>(nodes);
+            fresh->rank_by_node = std::make_unique_for_overwrite<uint16_t[]>(nodes);
+        } else {
             fresh->dist = std::make_unique_for_overwrite<double[]>(limit);
+        }
         fresh->node = std::make_unique_for_overwrite<uint32_t[]>(limit);
         fresh->pred_rank = std::make_unique_for_overwrite<uint32_t[]>(limit);
         fresh->pred_qubit = std::make_unique_for_overwrite<uint32_t[]>(limit);
