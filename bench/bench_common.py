@@ -1,6 +1,9 @@
 """Helpers shared by the Python benchmarks (run them from the repository root as
 `python bench/<name>.py`, which puts this folder on the import path)."""
+import json
 import os
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -88,9 +91,6 @@ def figures_of_module(path, script, args):
     """The JSON figures `script --only-ours args` prints (its last line) when run against the
     extension module in `path`, in a child process: one module per process, so an older build
     can be timed beside this one."""
-    import json
-    import subprocess
-    import sys
     env = dict(os.environ, PYTHONPATH=path + os.pathsep + os.path.dirname(os.path.abspath(script)))
     cmd = [sys.executable, os.path.abspath(script), "--only-ours"] + args
     res = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True)

@@ -74,6 +74,13 @@ Result<DecodingGraph> new_fast_uf_decoder(CheckLists checks, std::optional<uint6
 // weights were supplied); a weights failure returns that message.
 Result<DecodingGraph> build_uf_decoder(CheckLists checks, std::optional<uint64_t> n_qubits,
                                        HyperedgePolicy policy, std::span<const double> weights);
+// The batch classes' builder: new_uf_decoder, or build_uf_decoder under
+// Reject when weights are given.
+inline Result<DecodingGraph> new_batch_uf_decoder(CheckLists checks, std::optional<uint64_t> n_qubits,
+                                                  const std::optional<std::vector<double>>& weights) {
+    return weights ? build_uf_decoder(std::move(checks), n_qubits, HyperedgePolicy::Reject, *weights)
+                   : new_uf_decoder(std::move(checks), n_qubits);
+}
 // The tool server's name for new_uf_decoder.
 inline Result<DecodingGraph> make_uf_decoder(CheckLists checks, std::optional<uint64_t> n_qubits) {
     return new_uf_decoder(std::move(checks), n_qubits);

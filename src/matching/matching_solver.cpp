@@ -87,7 +87,6 @@ public:
             for (int v = 0; v < n_; ++v)
                 if (mate_[v] == -1 && label_[inblossom_[v]] == 0) assign_label(v, 1, -1);
             if (!stage_search()) break;
-            if (kNarrow && out_of_bounds_) return std::nullopt;
             for (int b = n_; b < 2 * n_; ++b)
                 if (parent_[b] == -1 && base_[b] >= 0 && label_[b] == 1 && dual_[b] == 0) expand(b, true);
         }

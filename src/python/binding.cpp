@@ -325,6 +325,11 @@ bool conv_check_lists(PyObject* o, const char* name, CheckLists* out) {
     return noted(name);
 }
 
+bool conv_code_args(PyObject* const* a, CodeArgs* out) {
+    return conv_check_lists(a[0], "check_to_qubits", &out->checks) && conv_opt_u64(a[1], "n_qubits", &out->n_qubits) &&
+           conv_opt_f64_vec(a[2], "edge_weights", &out->edge_weights);
+}
+
 // ---------------------------------------------------------------------------
 // Arrays
 

@@ -146,6 +146,15 @@ bool conv_bool_vec(PyObject* o, const char* name, std::vector<uint8_t>* out);
 // Check lists: a sequence (not str) of sequences (not str) of u32 indices.
 bool conv_check_lists(PyObject* o, const char* name, CheckLists* out);
 
+// The (check_to_qubits, n_qubits, edge_weights) arguments that most decoders
+// take first, from a[0], a[1] and a[2] (the last two may be absent).
+struct CodeArgs {
+    CheckLists checks;
+    std::optional<uint64_t> n_qubits;
+    std::optional<std::vector<double>> edge_weights;
+};
+bool conv_code_args(PyObject* const* a, CodeArgs* out);
+
 // ---------------------------------------------------------------------------
 // NumPy arrays
 

@@ -25,13 +25,9 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* a[3];
     if (!parse_tuple_args(sig, args, kwargs, a)) return nullptr;
     return guarded([&]() -> PyObject* {
-        CheckLists checks;
-        std::optional<uint64_t> n_qubits;
-        std::optional<std::vector<double>> weights;
-        if (!conv_check_lists(a[0], "check_to_qubits", &checks) || !conv_opt_u64(a[1], "n_qubits", &n_qubits) ||
-            !conv_opt_f64_vec(a[2], "edge_weights", &weights))
-            return nullptr;
-        auto built = build_blossom_decoder(std::move(checks), n_qubits, std::move(weights));
+        CodeArgs code;
+        if (!conv_code_args(a, &code)) return nullptr;
+        auto built = build_blossom_decoder(std::move(code.checks), code.n_qubits, std::move(code.edge_weights));
         // Its only failure is a record without checks.
         if (!built) return raise_internal(built.error());
         return wrap_record(type, new BlossomDecoder(std::move(built).value()));

@@ -21,14 +21,9 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* a[3];
     if (!parse_tuple_args(sig, args, kwargs, a)) return nullptr;
     return guarded([&]() -> PyObject* {
-        CheckLists checks;
-        std::optional<uint64_t> n_qubits;
-        std::optional<std::vector<double>> weights;
-        if (!conv_check_lists(a[0], "check_to_qubits", &checks) || !conv_opt_u64(a[1], "n_qubits", &n_qubits) ||
-            !conv_opt_f64_vec(a[2], "edge_weights", &weights))
-            return nullptr;
-        auto built = weights ? build_uf_decoder(std::move(checks), n_qubits, HyperedgePolicy::Reject, *weights)
-                             : new_uf_decoder(std::move(checks), n_qubits);
+        CodeArgs code;
+        if (!conv_code_args(a, &code)) return nullptr;
+        auto built = new_batch_uf_decoder(std::move(code.checks), code.n_qubits, code.edge_weights);
         if (!built) return raise_value_error(built.error());
         return wrap_record(type, new DecodingGraph(std::move(built).value()));
     });

@@ -28,15 +28,11 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* a[3];
     if (!parse_tuple_args(sig, args, kwargs, a)) return nullptr;
     return guarded([&]() -> PyObject* {
-        CheckLists checks;
-        std::optional<uint64_t> n_qubits;
-        std::optional<std::vector<double>> weights;
-        if (!conv_check_lists(a[0], "check_to_qubits", &checks) || !conv_opt_u64(a[1], "n_qubits", &n_qubits) ||
-            !conv_opt_f64_vec(a[2], "edge_weights", &weights))
-            return nullptr;
+        CodeArgs code;
+        if (!conv_code_args(a, &code)) return nullptr;
         const uint64_t ordinal = gpu::device_ordinal_from_env();
-        auto engine = gpu::open_cuda_uf_engine(std::move(checks), n_qubits, weights, ordinal, gpu::load_cuda_driver,
-                                               gpu::load_nvrtc);
+        auto engine = gpu::open_cuda_uf_engine(std::move(code.checks), code.n_qubits, code.edge_weights, ordinal,
+                                               gpu::load_cuda_driver, gpu::load_nvrtc);
         if (!engine) return raise(PyExc_RuntimeError, engine.error());
         auto* record = new CudaBatchRecord{current_thread_owner(), std::move(engine).value(), {}};
         return wrap_record(type, record);
