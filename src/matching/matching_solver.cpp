@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
-#include <optional>
+
+#include "common/thread_lease.h"
 
 namespace velmor {
 namespace {
@@ -17,6 +18,9 @@ int64_t clamp_weight(int64_t w) { return std::clamp(w, -kMaxSolverWeight, kMaxSo
 // leaves it starts again with 128-bit duals, so both make the same decisions.
 std::atomic<int64_t> narrow_dual_limit{kNarrowDualLimitDefault};
 
+constexpr size_t kKeptSolverEdges = size_t{1} << 16;
+constexpr size_t kKeptSolverVertices = size_t{1} << 14;
+
 // Primal-dual blossom algorithm for maximum-weight matching over edge lists
 // (Galil's O(n^3) formulation).  Vertex duals are stored doubled so that all
 // arithmetic stays integral.  Endpoint p of edge k is 2k (its u) or 2k + 1
@@ -26,32 +30,47 @@ class SparseMatcher {
     static constexpr bool kNarrow = sizeof(Dual) == sizeof(int64_t);
 
 public:
-    SparseMatcher(int n, std::span<const SolverEdge> edges, bool max_cardinality)
-        : n_(n), m_(static_cast<int>(edges.size())), max_card_(max_cardinality),
-          limit_(narrow_dual_limit.load(std::memory_order_relaxed)) {
-        endpoint_.resize(2 * size_t(m_));
-        weight_.resize(size_t(m_));
-        std::vector<int> degree(size_t(n_) + 1, 0);
-        for (int k = 0; k < m_; ++k) {
-            endpoint_[2 * k] = static_cast<int>(edges[k].u);
-            endpoint_[2 * k + 1] = static_cast<int>(edges[k].v);
-            weight_[k] = clamp_weight(edges[k].weight);
-            ++degree[edges[k].u];
-            ++degree[edges[k].v];
+    // Takes a problem; loops and edges with an end >= n take no part.  The
+    // arrays of the previous problem are reused.
+    void load(int n, std::span<const SolverEdge> edges, bool max_cardinality) {
+        n_ = n;
+        max_card_ = max_cardinality;
+        limit_ = narrow_dual_limit.load(std::memory_order_relaxed);
+        out_of_bounds_ = false;
+        endpoint_.clear();
+        weight_.clear();
+        origin_.clear();
+        nb_off_.assign(size_t(n_) + 2, 0);
+        for (size_t k = 0; k < edges.size(); ++k) {
+            const auto& e = edges[k];
+            if (e.u >= uint64_t(n) || e.v >= uint64_t(n) || e.u == e.v) continue;
+            endpoint_.push_back(static_cast<int>(e.u));
+            endpoint_.push_back(static_cast<int>(e.v));
+            weight_.push_back(clamp_weight(e.weight));
+            origin_.push_back(static_cast<int>(k));
+            ++nb_off_[e.u + 2];
+            ++nb_off_[e.v + 2];
         }
-        nb_off_.assign(size_t(n_) + 1, 0);
-        for (int v = 0; v < n_; ++v) nb_off_[v + 1] = nb_off_[v] + degree[v];
+        m_ = static_cast<int>(weight_.size());
+        // Counting sort by vertex: afterwards nb_off_[v + 1] is v's first slot,
+        // and it becomes v's end as the slots are filled.
+        for (int v = 0; v < n_; ++v) nb_off_[v + 2] += nb_off_[v + 1];
         nb_.resize(2 * size_t(m_));
-        std::vector<int> fill(nb_off_.begin(), nb_off_.end() - 1);
         for (int k = 0; k < m_; ++k) {
             const int u = endpoint_[2 * k], v = endpoint_[2 * k + 1];
-            nb_[fill[u]++] = {2 * k + 1, v, 2 * weight_[k]};  // from u, the far end is v
-            nb_[fill[v]++] = {2 * k, u, 2 * weight_[k]};
+            nb_[nb_off_[u + 1]++] = {2 * k + 1, v, 2 * weight_[k]};  // from u, the far end is v
+            nb_[nb_off_[v + 1]++] = {2 * k, u, 2 * weight_[k]};
         }
     }
 
-    // Empty when 64-bit duals would leave their bound (run again with 128).
-    std::optional<std::vector<int>> run() {
+    // The index (into the loaded list) of v's matched edge, or -1.
+    int64_t matched_edge(int v) const { return mate_[v] >= 0 ? origin_[mate_[v] / 2] : -1; }
+
+    // Arrays a thread had better not keep after a rare huge problem.
+    bool large() const { return weight_.capacity() > kKeptSolverEdges || mate_.capacity() > kKeptSolverVertices; }
+
+    // False when 64-bit duals would leave their bound (run again with 128).
+    bool run() {
         const size_t n2 = 2 * size_t(n_);
         int64_t max_weight = 0;
         for (int64_t w : weight_) max_weight = std::max(max_weight, w);
@@ -61,28 +80,39 @@ public:
         inblossom_.resize(size_t(n_));
         for (int v = 0; v < n_; ++v) inblossom_[v] = v;
         parent_.assign(n2, -1);
-        childs_.assign(n2, {});
-        endps_.assign(n2, {});
+        if (childs_.size() < n2) {
+            childs_.resize(n2);
+            endps_.resize(n2);
+            bestlist_.resize(n2);
+        }
+        for (size_t b = 0; b < n2; ++b) {
+            childs_[b].clear();
+            endps_[b].clear();
+            bestlist_[b].clear();
+        }
         base_.assign(n2, -1);
         for (int v = 0; v < n_; ++v) base_[v] = v;
-        bestedge_.assign(n2, -1);
-        bestlist_.assign(n2, {});
+        // One slot past the blossoms takes the offers that go nowhere.
+        bestedge_.assign(n2 + 1, -1);
+        bestslack_.assign(n2 + 1, kNoSlack);
+        bestslackto_.assign(n2, 0);
         has_bestlist_.assign(n2, 0);
         unused_.clear();
         for (int b = n_; b < 2 * n_; ++b) unused_.push_back(b);
         dual_.assign(n2, 0);
         for (int v = 0; v < n_; ++v) dual_[v] = max_weight;
-        allow_.assign(size_t(m_), 0);
+        allow_.assign(size_t(m_), Flag::no);
         bestedgeto_.assign(n2, -1);
 
         for (int stage = 0; stage < n_; ++stage) {
             std::fill(label_.begin(), label_.end(), 0);
             std::fill(bestedge_.begin(), bestedge_.end(), -1);
+            std::fill(bestslack_.begin(), bestslack_.end(), kNoSlack);
             for (size_t b = size_t(n_); b < n2; ++b) {
                 has_bestlist_[b] = 0;
                 bestlist_[b].clear();
             }
-            std::fill(allow_.begin(), allow_.end(), 0);
+            std::fill(allow_.begin(), allow_.end(), Flag::no);
             queue_.clear();
             for (int v = 0; v < n_; ++v)
                 if (mate_[v] == -1 && label_[inblossom_[v]] == 0) assign_label(v, 1, -1);
@@ -90,18 +120,15 @@ public:
             for (int b = n_; b < 2 * n_; ++b)
                 if (parent_[b] == -1 && base_[b] >= 0 && label_[b] == 1 && dual_[b] == 0) expand(b, true);
         }
-        if (kNarrow && out_of_bounds_) return std::nullopt;
-        std::vector<int> matched_edge(size_t(n_), -1);
-        for (int v = 0; v < n_; ++v)
-            if (mate_[v] >= 0) matched_edge[v] = mate_[v] / 2;
-        return matched_edge;
+        return !(kNarrow && out_of_bounds_);
     }
 
 private:
-    int n_, m_;
-    bool max_card_;
+    int n_ = 0, m_ = 0;
+    bool max_card_ = false;
     std::vector<int> endpoint_;
     std::vector<int64_t> weight_;
+    std::vector<int> origin_;
     // Per adjacency slot: the endpoint index of the far end, that vertex, and
     // twice the edge weight, side by side for the scan.
     struct Neighbour {
@@ -111,14 +138,20 @@ private:
     };
     std::vector<int> nb_off_;
     std::vector<Neighbour> nb_;
-    int64_t limit_;
+    int64_t limit_ = 0;
     bool out_of_bounds_ = false;
     std::vector<int> mate_, label_, labelend_, inblossom_, parent_, base_, bestedge_;
+    // bestslack_[b] is the slack of bestedge_[b] at the current duals (kNoSlack
+    // without one), so that an offer is one comparison.
+    std::vector<Dual> bestslack_, bestslackto_;
+    static constexpr Dual kNoSlack = kNarrow ? Dual(INT64_MAX) : Dual(1) << 120;
     std::vector<std::vector<int>> childs_, endps_, bestlist_;
     std::vector<char> has_bestlist_;
     std::vector<int> unused_;
     std::vector<Dual> dual_;
-    std::vector<char> allow_;
+    // Not char: a char store may alias every array, and the scan would reload them all.
+    enum class Flag : uint8_t { no, yes };
+    std::vector<Flag> allow_;
     std::vector<int> queue_;
     std::vector<int> bestedgeto_, touched_;
     std::vector<int> leaf_stack_;
@@ -127,6 +160,18 @@ private:
     std::vector<int> expand_stack_;
 
     Dual slack(int k) const { return dual_[endpoint_[2 * k]] + dual_[endpoint_[2 * k + 1]] - 2 * Dual(weight_[k]); }
+
+    // Makes k the best edge of b when it is the first or strictly tighter.
+    void offer_best(int b, int k, Dual k_slack) {
+        if (k_slack < bestslack_[b]) {
+            bestedge_[b] = k;
+            bestslack_[b] = k_slack;
+        }
+    }
+    void clear_best(int b) {
+        bestedge_[b] = -1;
+        bestslack_[b] = kNoSlack;
+    }
 
     // Keeps 64-bit duals inside the bound where all their arithmetic is exact.
     void check_bound(Dual d) {
@@ -162,7 +207,8 @@ private:
             int b = inblossom_[w];
             label_[w] = label_[b] = t;
             labelend_[w] = labelend_[b] = p;
-            bestedge_[w] = bestedge_[b] = -1;
+            clear_best(w);
+            clear_best(b);
             if (t == 1) {
                 for_leaves(b, [&](int v) {
                     queue_.push_back(v);
@@ -242,23 +288,33 @@ private:
         });
         // Least-slack edge from the new blossom to each neighbouring outer blossom.
         touched_.clear();
-        auto consider = [&](int e) {
-            int i = endpoint_[2 * e], j = endpoint_[2 * e + 1];
-            if (inblossom_[j] == b) std::swap(i, j);
+        // Edge e, whose far end from the blossom is j, with slack se.
+        auto consider_to = [&](int e, int j, Dual se) {
             int bj = inblossom_[j];
             if (bj != b && label_[bj] == 1) {
                 if (bestedgeto_[bj] == -1) {
                     touched_.push_back(bj);
                     bestedgeto_[bj] = e;
-                } else if (slack(e) < slack(bestedgeto_[bj])) {
+                    bestslackto_[bj] = se;
+                } else if (se < bestslackto_[bj]) {
                     bestedgeto_[bj] = e;
+                    bestslackto_[bj] = se;
                 }
             }
+        };
+        auto consider = [&](int e) {
+            int i = endpoint_[2 * e], j = endpoint_[2 * e + 1];
+            if (inblossom_[j] == b) std::swap(i, j);
+            if (inblossom_[j] != b && label_[inblossom_[j]] == 1) consider_to(e, j, slack(e));
         };
         for (int sub : childs_[b]) {
             if (!has_bestlist_[sub]) {
                 for_leaves(sub, [&](int x) {
-                    for (int q = nb_off_[x]; q < nb_off_[x + 1]; ++q) consider(nb_[q].p / 2);
+                    const Dual dual_x = dual_[x];
+                    for (int q = nb_off_[x]; q < nb_off_[x + 1]; ++q) {
+                        const Neighbour& nb = nb_[q];
+                        consider_to(nb.p / 2, nb.w, dual_x + dual_[nb.w] - Dual(nb.weight2));
+                    }
                     return true;
                 });
             } else {
@@ -266,19 +322,18 @@ private:
             }
             has_bestlist_[sub] = 0;
             bestlist_[sub].clear();
-            bestedge_[sub] = -1;
+            clear_best(sub);
         }
         std::sort(touched_.begin(), touched_.end());
         auto& list = bestlist_[b];
         list.clear();
+        clear_best(b);
         for (int bj : touched_) {
             list.push_back(bestedgeto_[bj]);
+            offer_best(b, bestedgeto_[bj], bestslackto_[bj]);
             bestedgeto_[bj] = -1;
         }
         has_bestlist_[b] = 1;
-        bestedge_[b] = -1;
-        for (int e : list)
-            if (bestedge_[b] == -1 || slack(e) < slack(bestedge_[b])) bestedge_[b] = e;
     }
 
     void expand(int b0, bool endstage) {
@@ -307,7 +362,7 @@ private:
             base_[b] = -1;
             has_bestlist_[b] = 0;
             bestlist_[b].clear();
-            bestedge_[b] = -1;
+            clear_best(b);
             unused_.push_back(b);
         }
     }
@@ -332,16 +387,16 @@ private:
             label_[endpoint_[p ^ 1]] = 0;
             label_[endpoint_[at(ep, j - endptrick) ^ endptrick ^ 1]] = 0;
             assign_label(endpoint_[p ^ 1], 2, p);
-            allow_[at(ep, j - endptrick) / 2] = 1;
+            allow_[at(ep, j - endptrick) / 2] = Flag::yes;
             j += jstep;
             p = at(ep, j - endptrick) ^ endptrick;
-            allow_[p / 2] = 1;
+            allow_[p / 2] = Flag::yes;
             j += jstep;
         }
         int bv = at(ch, j);
         label_[endpoint_[p ^ 1]] = label_[bv] = 2;
         labelend_[endpoint_[p ^ 1]] = labelend_[bv] = p;
-        bestedge_[bv] = -1;
+        clear_best(bv);
         j += jstep;
         while (at(ch, j) != entrychild) {
             bv = at(ch, j);
@@ -436,24 +491,27 @@ private:
                 queue_.pop_back();
                 // Duals change only between scans; v's blossom may grow within one.
                 const Dual dual_v = dual_[v];
+                int bv = inblossom_[v];
                 for (int q = nb_off_[v]; q < nb_off_[v + 1]; ++q) {
                     const Neighbour& nb = nb_[q];
                     int p = nb.p;
                     int k = p / 2;
                     int w = nb.w;
-                    if (inblossom_[v] == inblossom_[w]) continue;
+                    const int bw = inblossom_[w];
+                    if (bv == bw) continue;
                     Dual kslack = 0;
-                    if (!allow_[k]) {
+                    if (allow_[k] == Flag::no) {
                         kslack = dual_v + dual_[w] - Dual(nb.weight2);
-                        if (kslack <= 0) allow_[k] = 1;
+                        if (kslack <= 0) allow_[k] = Flag::yes;
                     }
-                    if (allow_[k]) {
-                        if (label_[inblossom_[w]] == 0) {
+                    if (allow_[k] == Flag::yes) {
+                        if (label_[bw] == 0) {
                             assign_label(w, 2, p ^ 1);
-                        } else if (label_[inblossom_[w]] == 1) {
+                        } else if (label_[bw] == 1) {
                             int base = scan_blossom(v, w);
                             if (base >= 0) {
                                 add_blossom(base, k);
+                                bv = inblossom_[v];
                             } else {
                                 augment_matching(k);
                                 return true;
@@ -462,11 +520,10 @@ private:
                             label_[w] = 2;
                             labelend_[w] = p ^ 1;
                         }
-                    } else if (label_[inblossom_[w]] == 1) {
-                        int b = inblossom_[v];
-                        if (bestedge_[b] == -1 || kslack < slack(bestedge_[b])) bestedge_[b] = k;
+                    } else if (label_[bw] == 1) {
+                        offer_best(bv, k, kslack);
                     } else if (label_[w] == 0) {
-                        if (bestedge_[w] == -1 || kslack < slack(bestedge_[w])) bestedge_[w] = k;
+                        offer_best(w, k, kslack);
                     }
                 }
             }
@@ -478,14 +535,14 @@ private:
                 for (int v = 1; v < n_; ++v) delta = std::min(delta, dual_[v]);
             }
             for (int v = 0; v < n_; ++v) {
-                if (label_[inblossom_[v]] == 0 && bestedge_[v] != -1) {
-                    Dual d = slack(bestedge_[v]);
+                if (bestedge_[v] != -1 && label_[inblossom_[v]] == 0) {
+                    Dual d = bestslack_[v];
                     if (type == -1 || d < delta) delta = d, type = 2, dedge = bestedge_[v];
                 }
             }
             for (int b = 0; b < 2 * n_; ++b) {
-                if (parent_[b] == -1 && label_[b] == 1 && bestedge_[b] != -1) {
-                    Dual d = slack(bestedge_[b]) / 2;
+                if (bestedge_[b] != -1 && parent_[b] == -1 && label_[b] == 1) {
+                    Dual d = bestslack_[b] / 2;
                     if (type == -1 || d < delta) delta = d, type = 3, dedge = bestedge_[b];
                 }
             }
@@ -501,10 +558,8 @@ private:
                 delta = std::max<Dual>(0, lo);
             }
             for (int v = 0; v < n_; ++v) {
-                if (label_[inblossom_[v]] == 1)
-                    dual_[v] -= delta;
-                else if (label_[inblossom_[v]] == 2)
-                    dual_[v] += delta;
+                const int t = label_[inblossom_[v]];
+                dual_[v] += t == 1 ? -delta : t == 2 ? delta : Dual(0);
                 check_bound(dual_[v]);
             }
             for (int b = n_; b < 2 * n_; ++b) {
@@ -516,15 +571,17 @@ private:
                     check_bound(dual_[b]);
                 }
             }
+            for (int b = 0; b < 2 * n_; ++b)
+                if (bestedge_[b] != -1) bestslack_[b] = slack(bestedge_[b]);
             if (kNarrow && out_of_bounds_) return false;
             if (type == 1) return false;
             if (type == 2) {
-                allow_[dedge] = 1;
+                allow_[dedge] = Flag::yes;
                 int i = endpoint_[2 * dedge], j = endpoint_[2 * dedge + 1];
                 if (label_[inblossom_[i]] == 0) std::swap(i, j);
                 queue_.push_back(i);
             } else if (type == 3) {
-                allow_[dedge] = 1;
+                allow_[dedge] = Flag::yes;
                 queue_.push_back(endpoint_[2 * dedge]);
             } else {
                 expand(dblossom, false);
@@ -607,26 +664,24 @@ public:
 std::vector<int64_t> sparse_max_weight_matching(uint64_t n, std::span<const SolverEdge> edges, bool max_cardinality) {
     if (n == 0) return {};
     if (n > uint64_t{INT32_MAX} / 2 || edges.size() > size_t{INT32_MAX} / 2) throw std::bad_alloc();
-    // Loops and out-of-range ends take no part.
-    std::vector<SolverEdge> kept;
-    std::vector<int64_t> origin;
-    kept.reserve(edges.size());
-    for (size_t k = 0; k < edges.size(); ++k) {
-        const auto& e = edges[k];
-        if (e.u >= n || e.v >= n || e.u == e.v) continue;
-        kept.push_back(e);
-        origin.push_back(int64_t(k));
+    std::vector<int64_t> out(n);
+    auto read = [&](const auto& m) {
+        for (uint64_t v = 0; v < n; ++v) out[v] = m.matched_edge(int(v));
+    };
+    // 64-bit duals first, on the thread's warm arrays; the rare run that
+    // would leave their bound again in 128 bits, from the start.
+    ThreadLease<SparseMatcher<int64_t>> narrow;
+    narrow->load(static_cast<int>(n), edges, max_cardinality);
+    if (narrow->run()) {
+        read(*narrow);
+    } else {
+        SparseMatcher<i128> wide;
+        wide.load(static_cast<int>(n), edges, max_cardinality);
+        wide.run();
+        read(wide);
     }
-    // 64-bit duals first; the rare run that would leave their bound again in
-    // 128 bits, from the start.
-    std::vector<int> matched;
-    if (auto narrow = SparseMatcher<int64_t>(static_cast<int>(n), kept, max_cardinality).run())
-        matched = std::move(*narrow);
-    else
-        matched = *SparseMatcher<i128>(static_cast<int>(n), kept, max_cardinality).run();
-    std::vector<int64_t> out(n, -1);
-    for (uint64_t v = 0; v < n; ++v)
-        if (matched[v] >= 0) out[v] = origin[matched[v]];
+    // A thread keeps the arrays of everyday problems, not of a rare huge one.
+    if (narrow->large()) *narrow = SparseMatcher<int64_t>{};
     return out;
 }
 
