@@ -534,22 +534,27 @@ private:
                 delta = dual_[0];
                 for (int v = 1; v < n_; ++v) delta = std::min(delta, dual_[v]);
             }
+            // The least step of each kind in one pass, each the first of its
+            // least; taken in kind order, a later kind only when strictly less,
+            // which is what three passes in a row would choose.
+            Dual d2 = 0, d3 = 0, d4 = 0;
+            int e2 = -1, e3 = -1, b4 = -1;
             for (int v = 0; v < n_; ++v) {
-                if (bestedge_[v] != -1 && label_[inblossom_[v]] == 0) {
-                    Dual d = bestslack_[v];
-                    if (type == -1 || d < delta) delta = d, type = 2, dedge = bestedge_[v];
-                }
-            }
-            for (int b = 0; b < 2 * n_; ++b) {
-                if (bestedge_[b] != -1 && parent_[b] == -1 && label_[b] == 1) {
-                    Dual d = bestslack_[b] / 2;
-                    if (type == -1 || d < delta) delta = d, type = 3, dedge = bestedge_[b];
+                if (bestedge_[v] != -1) {
+                    if (label_[inblossom_[v]] == 0 && (e2 == -1 || bestslack_[v] < d2)) d2 = bestslack_[v], e2 = bestedge_[v];
+                    if (parent_[v] == -1 && label_[v] == 1 && (e3 == -1 || bestslack_[v] / 2 < d3))
+                        d3 = bestslack_[v] / 2, e3 = bestedge_[v];
                 }
             }
             for (int b = n_; b < 2 * n_; ++b) {
-                if (base_[b] >= 0 && parent_[b] == -1 && label_[b] == 2 && (type == -1 || dual_[b] < delta))
-                    delta = dual_[b], type = 4, dblossom = b;
+                if (parent_[b] != -1) continue;
+                if (bestedge_[b] != -1 && label_[b] == 1 && (e3 == -1 || bestslack_[b] / 2 < d3))
+                    d3 = bestslack_[b] / 2, e3 = bestedge_[b];
+                if (base_[b] >= 0 && label_[b] == 2 && (b4 == -1 || dual_[b] < d4)) d4 = dual_[b], b4 = b;
             }
+            if (e2 != -1 && (type == -1 || d2 < delta)) delta = d2, type = 2, dedge = e2;
+            if (e3 != -1 && (type == -1 || d3 < delta)) delta = d3, type = 3, dedge = e3;
+            if (b4 != -1 && (type == -1 || d4 < delta)) delta = d4, type = 4, dblossom = b4;
             if (type == -1) {
                 // Maximum cardinality reached: a last update keeps the duals consistent.
                 type = 1;
@@ -562,6 +567,8 @@ private:
                 dual_[v] += t == 1 ? -delta : t == 2 ? delta : Dual(0);
                 check_bound(dual_[v]);
             }
+            for (int b = 0; b < n_; ++b)
+                if (bestedge_[b] != -1) bestslack_[b] = slack(bestedge_[b]);
             for (int b = n_; b < 2 * n_; ++b) {
                 if (base_[b] >= 0 && parent_[b] == -1) {
                     if (label_[b] == 1)
@@ -570,9 +577,8 @@ private:
                         dual_[b] -= delta;
                     check_bound(dual_[b]);
                 }
-            }
-            for (int b = 0; b < 2 * n_; ++b)
                 if (bestedge_[b] != -1) bestslack_[b] = slack(bestedge_[b]);
+            }
             if (kNarrow && out_of_bounds_) return false;
             if (type == 1) return false;
             if (type == 2) {
