@@ -214,8 +214,6 @@ struct SourceSearch {
 
     static constexpr uint16_t kNotSettled16 = UINT16_MAX;
 
-    double distance_at(uint32_t r) const { return dist_by_node ? dist_by_node[node[r]] : dist[r]; }
-
     static constexpr size_t bytes_per_rank = sizeof(double) + 3 * sizeof(uint32_t);
     // A complete search, per node: three per-rank arrays, distance and rank.
     static constexpr size_t bytes_per_node_complete = 3 * sizeof(uint32_t) + sizeof(double) + sizeof(uint16_t);
