@@ -28,26 +28,25 @@ bool reproduces(const CheckLists& checks, std::span<const uint8_t> correction, s
     return reproduces_syndrome(checks, correction, syndrome, SyndromeByte::whole, ShortSyndrome::never_reproduced);
 }
 
-std::vector<uint64_t> solve_large(uint64_t vertex_count, const std::vector<MwpmEdge>& edges, bool boundary_vertex,
-                                  uint64_t n) {
-    std::vector<SolverEdge> handed;
-    handed.reserve(edges.size());
+// The solver's chosen edges as a mate array, in `mate`; `handed` holds the
+// list the solver is given.  Both are the caller's, reused between decodes.
+void solve_large(uint64_t vertex_count, const std::vector<MwpmEdge>& edges, bool boundary_vertex, uint64_t n,
+                 std::vector<SolverEdge>& handed, std::vector<uint64_t>& mate) {
+    handed.clear();
     for (const auto& e : edges) {
         // Capped before doubling, so the doubled weight fits.
         int64_t w = std::clamp(e.cost, -kMaxMatchingCost, kMaxMatchingCost);
         handed.push_back(SolverEdge{e.u, e.v, 2 * w});
     }
-    std::vector<uint64_t> virtuals;
-    if (boundary_vertex) virtuals.push_back(n);
+    const uint64_t boundary[1] = {n};
     auto solver = new_matching_solver();
-    auto chosen = solver->solve(vertex_count, handed, virtuals);
-    std::vector<uint64_t> mate(vertex_count, kUnmatched);
+    auto chosen = solver->solve(vertex_count, handed, std::span<const uint64_t>(boundary, boundary_vertex ? 1 : 0));
+    mate.assign(static_cast<size_t>(vertex_count), kUnmatched);
     for (uint64_t e : chosen) {
         if (e >= edges.size()) continue;
         mate[edges[e].u] = edges[e].v;
         mate[edges[e].v] = edges[e].u;
     }
-    return mate;
 }
 
 }  // namespace
@@ -111,9 +110,12 @@ struct DecodeScratch {
     std::vector<uint64_t> rank_bits;  // ranks of the defects in one search; zero between sources
     std::vector<uint32_t> defect_at_rank;  // valid where rank_bits is set
     std::vector<MwpmEdge> edges;
+    std::vector<SolverEdge> handed;  // the edges as the solver takes them
+    std::vector<uint64_t> mate;
     std::vector<int32_t> index_by_node;  // -1 between decodes
     std::vector<uint64_t> nonzero;       // checks whose syndrome byte is not 0
-    std::vector<uint32_t> flipped;       // qubits flipped at least once
+    std::vector<uint32_t> flipped;       // every flip's qubit, in flip order
+    std::vector<uint8_t> parity;         // per check; zero between decodes
 };
 struct DecodeScratchTag {};
 using DecodeScratchLease = ThreadLease<DecodeScratch, DecodeScratchTag>;
@@ -213,26 +215,28 @@ bool cached_candidates(DecodeScratch& s, const SourceSearch& src, size_t i, uint
 }
 
 // The whole-syndrome verification, reading only the checks that can
-// disagree: a check no set qubit of the correction touches has parity 0, so
-// it agrees exactly when its byte is 0.
-bool reproduces_touched(const BlossomDecoder& d, const BlossomSearchCache& cache, const DecodeScratch& s,
-                        std::span<const uint8_t> correction, std::span<const uint8_t> syndrome) {
-    const auto& checks = d.check_to_qubits;
-    auto agrees = [&](uint64_t c) {
-        uint8_t parity = 0;
-        for (uint32_t q : checks[c])
-            if (q < correction.size()) parity ^= correction[q] & 1;
-        return parity == syndrome[c];
-    };
-    for (uint64_t c : s.nonzero)
-        if (!agrees(c)) return false;
-    const auto& qc = cache.qubit_checks(checks, d.n_qubits);
-    for (uint32_t q : s.flipped) {
-        if (correction[q] == 0) continue;
-        for (uint32_t t = qc.begin[q]; t < qc.begin[q + 1]; ++t)
-            if (!agrees(qc.check[t])) return false;
+// disagree: those of a nonzero byte or of a flipped qubit (any other check
+// has parity 0 and byte 0).  The parities come from the flips themselves: a
+// flip toggles every check that names its qubit, once per mention, so each
+// check ends at the parity of the correction bytes it lists.
+bool reproduces_touched(const BlossomDecoder& d, const BlossomSearchCache& cache, DecodeScratch& s,
+                        std::span<const uint8_t> syndrome) {
+    const auto& qc = cache.qubit_checks(d.check_to_qubits, d.n_qubits);
+    if (s.parity.size() < d.n_checks) s.parity.resize(static_cast<size_t>(d.n_checks), 0);
+    uint8_t* parity = s.parity.data();
+    const uint32_t* begin = qc.begin.data();
+    const uint32_t* check = qc.check.data();
+    for (uint32_t q : s.flipped)
+        for (uint32_t t = begin[q]; t < begin[q + 1]; ++t) parity[check[t]] ^= 1;
+    bool agree = true;
+    for (uint64_t c : s.nonzero) agree = agree && parity[c] == syndrome[c];
+    for (size_t f = 0; f < s.flipped.size() && agree; ++f) {
+        const uint32_t q = s.flipped[f];
+        for (uint32_t t = begin[q]; t < begin[q + 1]; ++t) agree = agree && parity[check[t]] == syndrome[check[t]];
     }
-    return true;
+    for (uint32_t q : s.flipped)
+        for (uint32_t t = begin[q]; t < begin[q + 1]; ++t) parity[check[t]] = 0;
+    return agree;
 }
 
 // The matching correction of one syndrome of n_checks bytes, written into
@@ -337,12 +341,11 @@ std::optional<std::vector<uint8_t>> decode_core(const BlossomDecoder& d, const B
     }
     sort_and_dedupe_edges(edges, vertex_count);
 
-    std::vector<uint64_t> mate;
-    if (n <= kDenseMatchingLimit) {
+    auto& mate = s.mate;
+    if (n <= kDenseMatchingLimit)
         mate = min_weight_perfect_matching(vertex_count, edges);
-    } else {
-        mate = solve_large(vertex_count, edges, boundary_vertex, n);
-    }
+    else
+        solve_large(vertex_count, edges, boundary_vertex, n, s.handed, mate);
 
     auto flip = [&](uint32_t q) {
         if (q < d.n_qubits) {
@@ -402,7 +405,7 @@ std::optional<std::vector<uint8_t>> decode_core(const BlossomDecoder& d, const B
 
     using Outcome = BlossomDecodeInfo::Outcome;
     out.outcome = Outcome::Verified;
-    if (cache ? reproduces_touched(d, *cache, s, correction, syndrome) : reproduces(d.check_to_qubits, correction, syndrome))
+    if (cache ? reproduces_touched(d, *cache, s, syndrome) : reproduces(d.check_to_qubits, correction, syndrome))
         return std::nullopt;
     if (d.decoding_graph) {
         auto repaired = uf_decode(*d.decoding_graph, syndrome);
