@@ -304,6 +304,12 @@ struct BlossomDecodeInfo {
 std::vector<uint8_t> blossom_decode(const BlossomDecoder& decoder, const BlossomGraph& graph,
                                     std::span<const uint8_t> syndrome, BlossomDecodeInfo* info = nullptr);
 
+// The same bytes written into `correction`, which must hold exactly n_qubits
+// zero bytes (a syndrome of the wrong length leaves them zero): for callers
+// that own the result's memory already.
+void blossom_decode_into_zeroed(const BlossomDecoder& decoder, const BlossomGraph& graph,
+                                std::span<const uint8_t> syndrome, std::span<uint8_t> correction);
+
 // batch x n_qubits bytes, row r decoded from bytes [r n_checks, (r+1) n_checks)
 // on the process-wide pool.  Fails (internal failure) when `syndromes` holds
 // fewer than batch x n_checks bytes.

@@ -428,6 +428,18 @@ TEST_F(Blossom, DecodeEdgeCases) {
     Bytes shorter(2, 7);
     rep5.decode_into(Bytes{0, 0, 0, 1}, shorter);
     EXPECT_EQ(shorter, (Bytes{0, 0}));
+    // An output of exactly n_qubits bytes is decoded into in place: every
+    // byte is the decode's, whatever it held, on every outcome.
+    struct Into {
+        const BlossomDecoder* decoder;
+        Bytes syndrome;
+    } into[] = {{&rep5, {1, 0, 0, 0}},   {&rep5, {0, 0, 0, 0}}, {&rep5, {1, 0, 0}},
+                {&rep5, {1, 1, 0, 1}},   {&hidden, {1, 1, 1, 0}}, {&rep5, {1, 0, 2, 0}}};
+    for (const auto& c : into) {
+        Bytes exact(c.decoder->n_qubits, 7);
+        c.decoder->decode_into(c.syndrome, exact);
+        EXPECT_EQ(exact, c.decoder->decode(c.syndrome));
+    }
 }
 
 TEST_F(Blossom, FortyAndFortyOneDefectsBothReproduce) {

@@ -444,11 +444,22 @@ std::vector<uint8_t> blossom_decode(const BlossomDecoder& d, const BlossomGraph&
     return correction;
 }
 
+void blossom_decode_into_zeroed(const BlossomDecoder& d, const BlossomGraph& g, std::span<const uint8_t> syndrome,
+                                std::span<uint8_t> correction) {
+    if (syndrome.size() != d.n_checks || correction.size() != d.n_qubits) return;
+    decode_row(d, g, syndrome, correction);
+}
+
 std::vector<uint8_t> BlossomDecoder::decode(std::span<const uint8_t> syndrome) const {
     return blossom_decode(*this, graph, syndrome);
 }
 
 void BlossomDecoder::decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> out) const {
+    if (out.size() == n_qubits) {
+        std::fill(out.begin(), out.end(), uint8_t{0});
+        blossom_decode_into_zeroed(*this, graph, syndrome, out);
+        return;
+    }
     auto c = blossom_decode(*this, graph, syndrome);
     std::copy_n(c.begin(), std::min(out.size(), c.size()), out.begin());
 }
