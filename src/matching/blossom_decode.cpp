@@ -327,18 +327,21 @@ std::optional<std::vector<uint8_t>> decode_core(const BlossomDecoder& d, const B
     const bool boundary_vertex = has_boundary && n % 2 == 1;
     const uint64_t vertex_count = n + (boundary_vertex ? 1 : 0);
     auto& edges = s.edges;
-    edges.clear();
+    edges.resize(s.begin[n] + n);  // room for every candidate and boundary edge
+    MwpmEdge* e = edges.data();
+    const double* bd = boundary_distance.data();
     for (uint64_t i = 0; i < n; ++i) {
+        const double bi = bd[i];
+        const bool bi_finite = std::isfinite(bi);
         for (size_t t = s.begin[i]; t < s.begin[i + 1]; ++t) {
             const uint64_t j = s.cand_defect[t];
             double dist = *s.cand_dist[t];
-            if (std::isfinite(boundary_distance[i]) && std::isfinite(boundary_distance[j]))
-                dist = min_ignoring_nan(dist, boundary_distance[i] + boundary_distance[j]);
-            edges.push_back(MwpmEdge{std::min(i, j), std::max(i, j), integer_weight(dist)});
+            if (bi_finite && std::isfinite(bd[j])) dist = min_ignoring_nan(dist, bi + bd[j]);
+            *e++ = MwpmEdge{std::min(i, j), std::max(i, j), integer_weight(dist)};
         }
-        if (boundary_vertex && std::isfinite(boundary_distance[i]))
-            edges.push_back(MwpmEdge{i, n, integer_weight(boundary_distance[i])});
+        if (boundary_vertex && bi_finite) *e++ = MwpmEdge{i, n, integer_weight(bi)};
     }
+    edges.resize(static_cast<size_t>(e - edges.data()));
     sort_and_dedupe_edges(edges, vertex_count);
 
     auto& mate = s.mate;
