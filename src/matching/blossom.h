@@ -214,8 +214,6 @@ struct SourceSearch {
 
     static constexpr uint16_t kNotSettled16 = UINT16_MAX;
 
-    double distance_at(uint32_t r) const { return dist_by_node ? dist_by_node[node[r]] : dist[r]; }
-
     static constexpr size_t bytes_per_rank = sizeof(double) + 3 * sizeof(uint32_t);
     // A complete search, per node: three per-rank arrays, distance and rank.
     static constexpr size_t bytes_per_node_complete = 3 * sizeof(uint32_t) + sizeof(double) + sizeof(uint16_t);
@@ -305,6 +303,12 @@ struct BlossomDecodeInfo {
 // no byte equal to 1.  Never fails (std::bad_alloc aside).
 std::vector<uint8_t> blossom_decode(const BlossomDecoder& decoder, const BlossomGraph& graph,
                                     std::span<const uint8_t> syndrome, BlossomDecodeInfo* info = nullptr);
+
+// The same bytes written into `correction`, which must hold exactly n_qubits
+// zero bytes (a syndrome of the wrong length leaves them zero): for callers
+// that own the result's memory already.
+void blossom_decode_into_zeroed(const BlossomDecoder& decoder, const BlossomGraph& graph,
+                                std::span<const uint8_t> syndrome, std::span<uint8_t> correction);
 
 // batch x n_qubits bytes, row r decoded from bytes [r n_checks, (r+1) n_checks)
 // on the process-wide pool.  Fails (internal failure) when `syndromes` holds

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include "common/checked.h"
 #include "common/largest_request.test.h"
 #include "matching/test_codes.h"
 
@@ -327,6 +328,36 @@ TEST_F(Blossom, IntegerWeights) {
     for (const auto& c : cases) EXPECT_EQ(blossom_integer_weight(c.d), c.w) << c.d;
 }
 
+// The weight is the library's rounding (halves away from zero) saturated to
+// 64 bits, on every family of distances where a rounding shortcut could slip:
+// halves and their neighbours, both signs and zeros, around 2^52 (where the
+// step between doubles reaches 1), 2^63 and the infinities.
+TEST_F(Blossom, IntegerWeightsEqualTheLibraryRounding) {
+    auto library = [](double d) { return saturate_to_i64(std::round(d * 65536.0)); };
+    std::vector<double> scaled = {0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, 0.49999999999999994, -0.49999999999999994,
+                                  4503599627370495.5, -4503599627370495.5, 4503599627370496.0, 4503599627370497.0,
+                                  -4503599627370497.0, 9007199254740993.0, 9223372036854775807.0,
+                                  -9223372036854775808.0, 9223372036854774784.0, -9223372036854774784.0,
+                                  std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::max()};
+    for (double x : std::vector<double>(scaled)) {
+        scaled.push_back(std::nextafter(x, kInf));
+        scaled.push_back(std::nextafter(x, -kInf));
+    }
+    std::mt19937_64 rng(65536);
+    for (int i = 0; i < 20000; ++i) {
+        // Whole, half and random fractions over every magnitude.
+        const double base = std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 70) - 53);
+        const double x = i % 3 == 0 ? std::floor(base) + 0.5 : base;
+        scaled.push_back(i % 2 ? x : -x);
+    }
+    for (double x : scaled) {
+        const double d = x / 65536.0;  // exact: a power of two
+        ASSERT_EQ(blossom_integer_weight(d), library(d)) << std::hexfloat << d;
+    }
+    for (double d : {kNaN, -kNaN, kInf, -kInf, 1e300, -1e300, 2.5 / 65536, 1.0})
+        EXPECT_EQ(blossom_integer_weight(d), library(d)) << d;
+}
+
 TEST_F(Blossom, CandidateCount) {
     auto d = build_code(repetition_code(5));
     struct Case {
@@ -397,6 +428,18 @@ TEST_F(Blossom, DecodeEdgeCases) {
     Bytes shorter(2, 7);
     rep5.decode_into(Bytes{0, 0, 0, 1}, shorter);
     EXPECT_EQ(shorter, (Bytes{0, 0}));
+    // An output of exactly n_qubits bytes is decoded into in place: every
+    // byte is the decode's, whatever it held, on every outcome.
+    struct Into {
+        const BlossomDecoder* decoder;
+        Bytes syndrome;
+    } into[] = {{&rep5, {1, 0, 0, 0}},   {&rep5, {0, 0, 0, 0}}, {&rep5, {1, 0, 0}},
+                {&rep5, {1, 1, 0, 1}},   {&hidden, {1, 1, 1, 0}}, {&rep5, {1, 0, 2, 0}}};
+    for (const auto& c : into) {
+        Bytes exact(c.decoder->n_qubits, 7);
+        c.decoder->decode_into(c.syndrome, exact);
+        EXPECT_EQ(exact, c.decoder->decode(c.syndrome));
+    }
 }
 
 TEST_F(Blossom, FortyAndFortyOneDefectsBothReproduce) {
@@ -681,6 +724,8 @@ TEST_F(Blossom, CachedSearchesDecodeExactlyAsLiveOnes) {
     std::vector<Case> cases;
     cases.push_back({"planar, uniform", planar_code(8), std::vector<double>(113, 2.5)});
     cases.push_back({"planar, tied weights", planar_code(8), tie_weights(113)});
+    // Several words of ranks per search.
+    cases.push_back({"larger planar, tied weights", planar_code(16), tie_weights(481)});
     auto g1 = random_graph_code(rng, 60, 150);
     cases.push_back({"random, tied weights", g1, tie_weights(150)});
     cases.push_back({"random, uniform", g1, std::vector<double>(150, 1.0)});
@@ -710,7 +755,9 @@ TEST_F(Blossom, CachedSearchesDecodeExactlyAsLiveOnes) {
             partial.back().graph.search_cache = make_blossom_search_cache(partial.back().graph, budget);
         }
         std::vector<std::vector<uint8_t>> syndromes;
-        for (size_t defects : {1, 13, 14, 40, 41})
+        // Up to every check a defect: complete searches then pick their
+        // candidates by walking the settle order, fewer defects by rank.
+        for (size_t defects : {size_t{1}, size_t{13}, size_t{14}, size_t{40}, size_t{41}, c.code.checks.size()})
             for (int rep = 0; rep < 3; ++rep)
                 syndromes.push_back(syndrome_with_defects(rng, c.code.checks.size(), defects));
         auto with_two = syndrome_with_defects(rng, c.code.checks.size(), 13);
@@ -745,6 +792,20 @@ TEST_F(Blossom, CachedSearchesDecodeExactlyAsLiveOnes) {
                 EXPECT_EQ(pi.outcome, b.outcome);
             }
             for (const auto& r : raced) EXPECT_EQ(r[i], want) << i;
+        }
+        // With one or three candidates per defect a candidate list that is
+        // wrong anywhere (a missing, extra or misordered partner) changes
+        // the matching graph, and so the corrections.
+        for (uint64_t k_base : {1, 3}) {
+            auto few = clone_blossom_decoder(cached), few_live = clone_blossom_decoder(live);
+            few.k_base = few_live.k_base = k_base;
+            auto few_partial = clone_blossom_decoder(partial[0]);
+            few_partial.k_base = k_base;
+            for (size_t i = 0; i < syndromes.size(); ++i) {
+                auto want = few_live.decode(syndromes[i]);
+                EXPECT_EQ(few.decode(syndromes[i]), want) << k_base << " " << i;
+                EXPECT_EQ(few_partial.decode(syndromes[i]), want) << k_base << " " << i;
+            }
         }
         EXPECT_LE(partial[0].graph.search_cache->bytes(),
                   nodes * (nodes / 3) * SourceSearch::bytes_per_rank + nodes * 20);

@@ -28,31 +28,55 @@ bool reproduces(const CheckLists& checks, std::span<const uint8_t> correction, s
     return reproduces_syndrome(checks, correction, syndrome, SyndromeByte::whole, ShortSyndrome::never_reproduced);
 }
 
-std::vector<uint64_t> solve_large(uint64_t vertex_count, const std::vector<MwpmEdge>& edges, bool boundary_vertex,
-                                  uint64_t n) {
-    std::vector<SolverEdge> handed;
-    handed.reserve(edges.size());
+// The solver's chosen edges as a mate array, in `mate`; `handed` holds the
+// list the solver is given.  Both are the caller's, reused between decodes.
+void solve_large(uint64_t vertex_count, const std::vector<MwpmEdge>& edges, bool boundary_vertex, uint64_t n,
+                 std::vector<SolverEdge>& handed, std::vector<uint64_t>& mate) {
+    handed.clear();
     for (const auto& e : edges) {
         // Capped before doubling, so the doubled weight fits.
         int64_t w = std::clamp(e.cost, -kMaxMatchingCost, kMaxMatchingCost);
         handed.push_back(SolverEdge{e.u, e.v, 2 * w});
     }
-    std::vector<uint64_t> virtuals;
-    if (boundary_vertex) virtuals.push_back(n);
+    const uint64_t boundary[1] = {n};
     auto solver = new_matching_solver();
-    auto chosen = solver->solve(vertex_count, handed, virtuals);
-    std::vector<uint64_t> mate(vertex_count, kUnmatched);
+    auto chosen = solver->solve(vertex_count, handed, std::span<const uint64_t>(boundary, boundary_vertex ? 1 : 0));
+    mate.assign(static_cast<size_t>(vertex_count), kUnmatched);
     for (uint64_t e : chosen) {
         if (e >= edges.size()) continue;
         mate[edges[e].u] = edges[e].v;
         mate[edges[e].v] = edges[e].u;
     }
-    return mate;
 }
 
 }  // namespace
 
-int64_t blossom_integer_weight(double distance) { return saturate_to_i64(std::round(distance * 65536.0)); }
+namespace {
+
+// saturate_to_i64(std::round(distance * 65536)) without the library calls:
+// below 2^52 the truncating conversion and the remainder x - t are exact;
+// from 2^52 on every double is an integer already (NaN and the infinities
+// go to the saturation as well).
+inline int64_t integer_weight(double distance) {
+    const double x = distance * 65536.0;
+    if (x > -4503599627370496.0 && x < 4503599627370496.0) {
+        const int64_t t = static_cast<int64_t>(x);
+        const double rest = x - static_cast<double>(t);
+        return t + (rest >= 0.5 ? 1 : 0) - (rest <= -0.5 ? 1 : 0);
+    }
+    return saturate_to_i64(x);
+}
+
+// std::fmin: the smaller, a NaN side giving way.  Only the sign of a zero
+// result may differ, which its integer weight does not show.
+inline double min_ignoring_nan(double a, double b) {
+    if (a != a) return b;
+    return b < a ? b : a;
+}
+
+}  // namespace
+
+int64_t blossom_integer_weight(double distance) { return integer_weight(distance); }
 
 uint64_t blossom_candidate_count(const BlossomDecoder& d, uint64_t n) {
     uint64_t k = d.k_base;
@@ -78,13 +102,20 @@ struct DecodeScratch {
     std::vector<size_t> begin;
     std::vector<uint64_t> cand_defect;
     std::vector<uint32_t> cand_rank;  // in the source's settle order (cached lists only)
-    std::vector<double> cand_dist;
-    std::vector<std::pair<uint32_t, uint32_t>> ranked;  // (rank, defect)
-    std::vector<uint16_t> gathered;                     // per defect: its rank in one search
+    // Where each candidate's distance is kept (in the search or the live
+    // list): read only when the edges are built, so that the loads of all
+    // sources overlap instead of stalling the selection one by one.
+    std::vector<const double*> cand_dist;
+    std::vector<uint16_t> gathered;   // per defect: its rank in one search
+    std::vector<uint64_t> rank_bits;  // ranks of the defects in one search; zero between sources
+    std::vector<uint32_t> defect_at_rank;  // valid where rank_bits is set
     std::vector<MwpmEdge> edges;
+    std::vector<SolverEdge> handed;  // the edges as the solver takes them
+    std::vector<uint64_t> mate;
     std::vector<int32_t> index_by_node;  // -1 between decodes
     std::vector<uint64_t> nonzero;       // checks whose syndrome byte is not 0
-    std::vector<uint32_t> flipped;       // qubits flipped at least once
+    std::vector<uint32_t> flipped;       // every flip's qubit, in flip order
+    std::vector<uint8_t> parity;         // per check; zero between decodes
 };
 struct DecodeScratchTag {};
 using DecodeScratchLease = ThreadLease<DecodeScratch, DecodeScratchTag>;
@@ -108,10 +139,11 @@ private:
     std::span<const uint64_t> defects_;
 };
 
-// Whether the k candidates of a source are picked by rank (about n lookups)
-// rather than by walking its settle order (about k settled / n steps).
+// Whether the k candidates of a source are picked by rank (n lookups and a
+// bitmap of the ranks read up to the k-th) rather than by walking its settle
+// order (about k settled / n steps).
 bool ranks_defects(const SourceSearch& src, size_t n, uint64_t k) {
-    return src.rank_by_node && 4.0 * static_cast<double>(n) * static_cast<double>(n) <= static_cast<double>(k) * src.settled;
+    return src.rank_by_node && static_cast<double>(n) * static_cast<double>(n) <= 4.0 * static_cast<double>(k) * src.settled;
 }
 
 // Asks for the rank entries of every defect in the search from the next
@@ -129,6 +161,12 @@ void prefetch_ranks(const DecodeScratch& s, const SourceSearch* src, uint64_t k)
 bool cached_candidates(DecodeScratch& s, const SourceSearch& src, size_t i, uint64_t k) {
     const size_t n = s.defects.size();
     const size_t mark = s.cand_defect.size();
+    auto emit = [&](uint64_t j, uint32_t r, const double* dist) {
+        __builtin_prefetch(dist);
+        s.cand_defect.push_back(j);
+        s.cand_rank.push_back(r);
+        s.cand_dist.push_back(dist);
+    };
     if (ranks_defects(src, n, k)) {
         const uint16_t* rank = src.rank_by_node.get();
         // Gathered before selecting: independent loads overlap, where a
@@ -137,38 +175,36 @@ bool cached_candidates(DecodeScratch& s, const SourceSearch& src, size_t i, uint
         uint16_t* g = s.gathered.data();
         for (size_t j = 0; j < n; ++j) g[j] = rank[s.defects[j]];
         g[i] = SourceSearch::kNotSettled16;
-        // The k smallest ranks, kept sorted by insertion (ranks are distinct).
-        const size_t cap = static_cast<size_t>(std::min<uint64_t>(k, n));
-        s.ranked.clear();
+        // Ranks are distinct: the set bits read in order are the defects in
+        // settle order.
+        const size_t words = (static_cast<size_t>(src.settled) + 63) / 64;
+        if (s.rank_bits.size() < words) s.rank_bits.resize(words, 0);
+        if (s.defect_at_rank.size() < src.settled) s.defect_at_rank.resize(src.settled);
+        uint64_t* bits = s.rank_bits.data();
+        uint32_t* at = s.defect_at_rank.data();
         for (size_t j = 0; j < n; ++j) {
             const uint32_t r = g[j];
             if (r == SourceSearch::kNotSettled16) continue;
-            if (s.ranked.size() == cap) {
-                if (r > s.ranked.back().first) continue;
-                s.ranked.pop_back();
-            }
-            s.ranked.emplace_back();
-            auto pos = s.ranked.end() - 1;
-            while (pos != s.ranked.begin() && (pos - 1)->first > r) {
-                *pos = *(pos - 1);
-                --pos;
-            }
-            *pos = {r, static_cast<uint32_t>(j)};
+            bits[r / 64] |= uint64_t{1} << (r % 64);
+            at[r] = static_cast<uint32_t>(j);
         }
-        for (const auto& [r, j] : s.ranked) {
-            s.cand_defect.push_back(j);
-            s.cand_rank.push_back(r);
-            s.cand_dist.push_back(src.dist_by_node[s.defects[j]]);
+        uint64_t found = 0;
+        for (size_t w = 0; w < words && found < k; ++w) {
+            for (uint64_t b = bits[w]; b != 0 && found < k; b &= b - 1, ++found) {
+                const uint32_t r = static_cast<uint32_t>(w * 64) + static_cast<uint32_t>(__builtin_ctzll(b));
+                const uint32_t j = at[r];
+                emit(j, r, &src.dist_by_node[s.defects[j]]);
+            }
         }
+        for (size_t j = 0; j < n; ++j)
+            if (g[j] != SourceSearch::kNotSettled16) bits[g[j] / 64] = 0;
         return true;
     }
     uint64_t found = 0;
     for (uint32_t r = 1; r < src.settled && found < k; ++r) {
         int32_t j = s.index_by_node[src.node[r]];
         if (j < 0) continue;
-        s.cand_defect.push_back(static_cast<uint64_t>(j));
-        s.cand_rank.push_back(r);
-        s.cand_dist.push_back(src.distance_at(r));
+        emit(static_cast<uint64_t>(j), r, src.dist_by_node ? &src.dist_by_node[src.node[r]] : &src.dist[r]);
         ++found;
     }
     if (found >= k || src.complete) return true;
@@ -179,26 +215,28 @@ bool cached_candidates(DecodeScratch& s, const SourceSearch& src, size_t i, uint
 }
 
 // The whole-syndrome verification, reading only the checks that can
-// disagree: a check no set qubit of the correction touches has parity 0, so
-// it agrees exactly when its byte is 0.
-bool reproduces_touched(const BlossomDecoder& d, const BlossomSearchCache& cache, const DecodeScratch& s,
-                        std::span<const uint8_t> correction, std::span<const uint8_t> syndrome) {
-    const auto& checks = d.check_to_qubits;
-    auto agrees = [&](uint64_t c) {
-        uint8_t parity = 0;
-        for (uint32_t q : checks[c])
-            if (q < correction.size()) parity ^= correction[q] & 1;
-        return parity == syndrome[c];
-    };
-    for (uint64_t c : s.nonzero)
-        if (!agrees(c)) return false;
-    const auto& qc = cache.qubit_checks(checks, d.n_qubits);
-    for (uint32_t q : s.flipped) {
-        if (correction[q] == 0) continue;
-        for (uint32_t t = qc.begin[q]; t < qc.begin[q + 1]; ++t)
-            if (!agrees(qc.check[t])) return false;
+// disagree: those of a nonzero byte or of a flipped qubit (any other check
+// has parity 0 and byte 0).  The parities come from the flips themselves: a
+// flip toggles every check that names its qubit, once per mention, so each
+// check ends at the parity of the correction bytes it lists.
+bool reproduces_touched(const BlossomDecoder& d, const BlossomSearchCache& cache, DecodeScratch& s,
+                        std::span<const uint8_t> syndrome) {
+    const auto& qc = cache.qubit_checks(d.check_to_qubits, d.n_qubits);
+    if (s.parity.size() < d.n_checks) s.parity.resize(static_cast<size_t>(d.n_checks), 0);
+    uint8_t* parity = s.parity.data();
+    const uint32_t* begin = qc.begin.data();
+    const uint32_t* check = qc.check.data();
+    for (uint32_t q : s.flipped)
+        for (uint32_t t = begin[q]; t < begin[q + 1]; ++t) parity[check[t]] ^= 1;
+    bool agree = true;
+    for (uint64_t c : s.nonzero) agree = agree && parity[c] == syndrome[c];
+    for (size_t f = 0; f < s.flipped.size() && agree; ++f) {
+        const uint32_t q = s.flipped[f];
+        for (uint32_t t = begin[q]; t < begin[q + 1]; ++t) agree = agree && parity[check[t]] == syndrome[check[t]];
     }
-    return true;
+    for (uint32_t q : s.flipped)
+        for (uint32_t t = begin[q]; t < begin[q + 1]; ++t) parity[check[t]] = 0;
+    return agree;
 }
 
 // The matching correction of one syndrome of n_checks bytes, written into
@@ -278,7 +316,7 @@ std::optional<std::vector<uint8_t>> decode_core(const BlossomDecoder& d, const B
             for (const auto& c : s.live[i]) {
                 s.cand_defect.push_back(c.defect);
                 s.cand_rank.push_back(kNotSettled);
-                s.cand_dist.push_back(c.distance);
+                s.cand_dist.push_back(&c.distance);
             }
         }
     }
@@ -289,26 +327,28 @@ std::optional<std::vector<uint8_t>> decode_core(const BlossomDecoder& d, const B
     const bool boundary_vertex = has_boundary && n % 2 == 1;
     const uint64_t vertex_count = n + (boundary_vertex ? 1 : 0);
     auto& edges = s.edges;
-    edges.clear();
+    edges.resize(s.begin[n] + n);  // room for every candidate and boundary edge
+    MwpmEdge* e = edges.data();
+    const double* bd = boundary_distance.data();
     for (uint64_t i = 0; i < n; ++i) {
+        const double bi = bd[i];
+        const bool bi_finite = std::isfinite(bi);
         for (size_t t = s.begin[i]; t < s.begin[i + 1]; ++t) {
             const uint64_t j = s.cand_defect[t];
-            double dist = s.cand_dist[t];
-            if (std::isfinite(boundary_distance[i]) && std::isfinite(boundary_distance[j]))
-                dist = std::fmin(dist, boundary_distance[i] + boundary_distance[j]);
-            edges.push_back(MwpmEdge{std::min(i, j), std::max(i, j), blossom_integer_weight(dist)});
+            double dist = *s.cand_dist[t];
+            if (bi_finite && std::isfinite(bd[j])) dist = min_ignoring_nan(dist, bi + bd[j]);
+            *e++ = MwpmEdge{std::min(i, j), std::max(i, j), integer_weight(dist)};
         }
-        if (boundary_vertex && std::isfinite(boundary_distance[i]))
-            edges.push_back(MwpmEdge{i, n, blossom_integer_weight(boundary_distance[i])});
+        if (boundary_vertex && bi_finite) *e++ = MwpmEdge{i, n, integer_weight(bi)};
     }
+    edges.resize(static_cast<size_t>(e - edges.data()));
     sort_and_dedupe_edges(edges, vertex_count);
 
-    std::vector<uint64_t> mate;
-    if (n <= kDenseMatchingLimit) {
+    auto& mate = s.mate;
+    if (n <= kDenseMatchingLimit)
         mate = min_weight_perfect_matching(vertex_count, edges);
-    } else {
-        mate = solve_large(vertex_count, edges, boundary_vertex, n);
-    }
+    else
+        solve_large(vertex_count, edges, boundary_vertex, n, s.handed, mate);
 
     auto flip = [&](uint32_t q) {
         if (q < d.n_qubits) {
@@ -356,7 +396,7 @@ std::optional<std::vector<uint8_t>> decode_core(const BlossomDecoder& d, const B
         uint64_t from = i, to = p;
         size_t t = find_candidate(i, p);
         if (t == SIZE_MAX) from = p, to = i, t = find_candidate(p, i);
-        double dist = t != SIZE_MAX ? s.cand_dist[t] : kInf;
+        double dist = t != SIZE_MAX ? *s.cand_dist[t] : kInf;
         if (std::isfinite(boundary_distance[i]) && std::isfinite(boundary_distance[p]) &&
             dist > boundary_distance[i] + boundary_distance[p]) {
             flip_boundary_path(i);
@@ -368,7 +408,7 @@ std::optional<std::vector<uint8_t>> decode_core(const BlossomDecoder& d, const B
 
     using Outcome = BlossomDecodeInfo::Outcome;
     out.outcome = Outcome::Verified;
-    if (cache ? reproduces_touched(d, *cache, s, correction, syndrome) : reproduces(d.check_to_qubits, correction, syndrome))
+    if (cache ? reproduces_touched(d, *cache, s, syndrome) : reproduces(d.check_to_qubits, correction, syndrome))
         return std::nullopt;
     if (d.decoding_graph) {
         auto repaired = uf_decode(*d.decoding_graph, syndrome);
@@ -407,11 +447,22 @@ std::vector<uint8_t> blossom_decode(const BlossomDecoder& d, const BlossomGraph&
     return correction;
 }
 
+void blossom_decode_into_zeroed(const BlossomDecoder& d, const BlossomGraph& g, std::span<const uint8_t> syndrome,
+                                std::span<uint8_t> correction) {
+    if (syndrome.size() != d.n_checks || correction.size() != d.n_qubits) return;
+    decode_row(d, g, syndrome, correction);
+}
+
 std::vector<uint8_t> BlossomDecoder::decode(std::span<const uint8_t> syndrome) const {
     return blossom_decode(*this, graph, syndrome);
 }
 
 void BlossomDecoder::decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> out) const {
+    if (out.size() == n_qubits) {
+        std::fill(out.begin(), out.end(), uint8_t{0});
+        blossom_decode_into_zeroed(*this, graph, syndrome, out);
+        return;
+    }
     auto c = blossom_decode(*this, graph, syndrome);
     std::copy_n(c.begin(), std::min(out.size(), c.size()), out.begin());
 }

@@ -47,10 +47,14 @@ PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         if (syn.len != d.n_checks)
             return raise_value_error(format_message("Longueur du syndrome ({}) ne correspond pas à n_checks ({})",
                                                     {std::to_string(syn.len), std::to_string(d.n_checks)}));
+        // Decoded straight into the result array.
+        OwnedRef out(new_u8_1d(static_cast<size_t>(d.n_qubits), true));
+        if (!out) return nullptr;
         Stopwatch clock;
-        auto correction = blossom_decode(d, d.graph, {syn.ptr<uint8_t>(), syn.len});
+        blossom_decode_into_zeroed(d, d.graph, {syn.ptr<uint8_t>(), syn.len},
+                                   {u8_data(out.get()), static_cast<size_t>(d.n_qubits)});
         record_decode(1, clock.elapsed_us());
-        return u8_array_from(correction);
+        return out.release();
     });
 }
 
