@@ -27,11 +27,23 @@ struct TableEntry {
     int64_t weight;
 };
 
+struct AdjEntry {
+    int64_t twice_weight;
+    Slot v;
+};
+
+// Above every slack (they stay below 2^61), so an empty best_from loses
+// every comparison.
+constexpr int64_t kNoSlack = INT64_MAX;
+
 struct MwpmWorkspace {
     std::vector<TableEntry> edge_table;
     std::vector<int64_t> dual;
     std::vector<Slot> matched_to;
     std::vector<Slot> best_from;
+    // Slack of the entry best_from[x] -> x at the current duals, or kNoSlack
+    // while best_from[x] is 0: offers compare against it without the table.
+    std::vector<int64_t> best_slack;
     std::vector<Slot> top_slot;
     std::vector<Slot> reached_from;
     std::vector<int8_t> side;
@@ -39,6 +51,11 @@ struct MwpmWorkspace {
     std::vector<Slot> member_slot;  // one row of n + 1 per slot, flat
     std::vector<std::vector<Slot>> cycle;
     std::vector<std::vector<Slot>> neighbours;
+    // The vertices' neighbour lists again, flat, with twice the edge weight:
+    // the scan reads a vertex pair's slack without touching the table.
+    std::vector<AdjEntry> adjacency;
+    std::vector<size_t> adjacency_begin;  // per vertex, n + 2 entries
+    std::vector<int64_t> row_slack;        // slack of each entry of the row a new blossom is building
     std::vector<Slot> scan_queue;
     size_t queue_head = 0;
     std::vector<Slot> walk;  // explicit stack for the nested-blossom walks
@@ -73,12 +90,24 @@ public:
             w_.neighbours[v].push_back(u);
             wmax = std::max(wmax, weight);
         }
+        size_t total = 0;
         for (Slot x = 1; x <= n_; ++x) {
             auto& nb = w_.neighbours[x];
-            std::sort(nb.begin(), nb.end());
+            // Callers mostly hand over edges sorted by endpoint, which leaves
+            // every list sorted already.
+            if (!std::is_sorted(nb.begin(), nb.end())) std::sort(nb.begin(), nb.end());
             nb.erase(std::unique(nb.begin(), nb.end()), nb.end());
             w_.dual[x] = wmax;
+            total += nb.size();
         }
+        auto& adj = w_.adjacency;
+        adj.clear();
+        adj.reserve(total);
+        for (Slot x = 1; x <= n_; ++x) {
+            w_.adjacency_begin[x] = adj.size();
+            for (Slot v : w_.neighbours[x]) adj.push_back(AdjEntry{2 * at(x, v).weight, v});
+        }
+        w_.adjacency_begin[n_ + 1] = adj.size();
         while (phase()) {
         }
         std::vector<uint64_t> mate(n_);
@@ -103,6 +132,8 @@ private:
             grow_to(w_.dual, slots);
             grow_to(w_.matched_to, slots);
             grow_to(w_.best_from, slots);
+            grow_to(w_.best_slack, slots);
+            grow_to(w_.row_slack, slots);
             grow_to(w_.top_slot, slots);
             grow_to(w_.reached_from, slots);
             grow_to(w_.side, slots);
@@ -110,6 +141,7 @@ private:
             grow_to(w_.cycle, slots);
             grow_to(w_.neighbours, slots);
         }
+        grow_to(w_.adjacency_begin, uint64_t{n_} + 2);
         grow_to(w_.member_slot, slots * (uint64_t{n_} + 1));
     }
 
@@ -120,6 +152,7 @@ private:
         w_.stamp = 0;
         for (size_t s = 0; s < stride_; ++s) {
             w_.matched_to[s] = w_.best_from[s] = w_.reached_from[s] = 0;
+            w_.best_slack[s] = kNoSlack;
             w_.side[s] = 0;
             w_.visit_stamp[s] = 0;
             w_.dual[s] = 0;
@@ -140,6 +173,10 @@ private:
     // --- queue and nested-blossom walks --------------------------------
 
     void enqueue(Slot x) {
+        if (x <= n_) {
+            w_.scan_queue.push_back(x);
+            return;
+        }
         auto& st = w_.walk;
         st.clear();
         st.push_back(x);
@@ -175,15 +212,28 @@ private:
 
     // --- best entries ---------------------------------------------------
 
-    void offer(Slot u, Slot x) {
-        Slot cur = w_.best_from[x];
-        if (cur == 0 || slack(at(u, x)) < slack(at(cur, x))) w_.best_from[x] = u;
+    // Takes u when the entry u -> x has a strictly smaller slack than the
+    // current best (an equal slack keeps the earlier choice).
+    void offer(Slot u, Slot x, int64_t s) {
+        if (s < w_.best_slack[x]) {
+            w_.best_from[x] = u;
+            w_.best_slack[x] = s;
+        }
+    }
+
+    void clear_best(Slot x) {
+        w_.best_from[x] = 0;
+        w_.best_slack[x] = kNoSlack;
     }
 
     void recompute_best(Slot x) {
-        w_.best_from[x] = 0;
-        for (Slot u : w_.neighbours[x])
-            if (at(u, x).weight > 0 && w_.top_slot[u] != x && w_.side[w_.top_slot[u]] == 0) offer(u, x);
+        clear_best(x);
+        const Slot* top = w_.top_slot.data();
+        const int8_t* side = w_.side.data();
+        for (Slot u : w_.neighbours[x]) {
+            const TableEntry& e = at(u, x);
+            if (e.weight > 0 && top[u] != x && side[top[u]] == 0) offer(u, x, slack(e));
+        }
     }
 
     // Position of sub-blossom r in b's cycle, reversing the cycle (all but
@@ -280,16 +330,27 @@ private:
         for (Slot x = 1; x <= sc; ++x) at(b, x).weight = at(x, b).weight = 0;
         Slot* brow = &member(b, 0);
         std::fill(brow + 1, brow + n_ + 1, Slot{0});
+        // rslack[x] is the slack of entry [b][x], valid while its weight is
+        // non-zero; it is read from the entry after both copies, since for
+        // x = b the column copy lands in row b too.
+        int64_t* rslack = w_.row_slack.data();
+        TableEntry* brow_t = &at(b, 0);
         for (Slot s : cyc) {
+            const TableEntry* srow_t = &at(s, 0);
             for (Slot x = 1; x <= sc; ++x) {
-                if (at(b, x).weight == 0 || slack(at(s, x)) < slack(at(b, x))) {
-                    at(b, x) = at(s, x);
+                if (brow_t[x].weight == 0 || slack(srow_t[x]) < rslack[x]) {
+                    brow_t[x] = srow_t[x];
                     at(x, b) = at(x, s);
+                    rslack[x] = slack(brow_t[x]);
                 }
             }
-            const Slot* srow = &member(s, 0);
-            for (Slot x = 1; x <= n_; ++x)
-                if (srow[x] != 0) brow[x] = s;
+            if (s <= n_) {
+                brow[s] = s;  // a vertex's member row holds only itself
+            } else {
+                const Slot* srow = &member(s, 0);
+                for (Slot x = 1; x <= n_; ++x)
+                    if (srow[x] != 0) brow[x] = s;
+            }
         }
         auto& nb = w_.neighbours[b];
         nb.clear();
@@ -308,7 +369,7 @@ private:
             w_.reached_from[s] = at(t, s).row_end;
             w_.side[s] = 1;
             w_.side[t] = 0;
-            w_.best_from[s] = 0;
+            clear_best(s);
             recompute_best(t);
             enqueue(t);
         }
@@ -323,13 +384,14 @@ private:
     }
 
     // Returns true when the tight entry completed an augmenting path.
-    bool handle(TableEntry e) {
-        Slot u = w_.top_slot[e.row_end], v = w_.top_slot[e.col_end];
+    bool handle(Slot row_end, Slot col_end) {
+        Slot u = w_.top_slot[row_end], v = w_.top_slot[col_end];
         if (w_.side[v] == -1) {
-            w_.reached_from[v] = e.row_end;
+            w_.reached_from[v] = row_end;
             w_.side[v] = 1;
             Slot w = w_.top_slot[w_.matched_to[v]];
-            w_.best_from[v] = w_.best_from[w] = 0;
+            clear_best(v);
+            clear_best(w);
             w_.side[w] = 0;
             enqueue(w);
         } else if (w_.side[v] == 0) {
@@ -348,7 +410,7 @@ private:
     bool phase() {
         for (Slot x = 1; x <= slot_count(); ++x) {
             w_.side[x] = -1;
-            w_.best_from[x] = 0;
+            clear_best(x);
         }
         clear_queue();
         for (Slot x = 1; x <= slot_count(); ++x) {
@@ -362,28 +424,39 @@ private:
         for (;;) {
             while (w_.queue_head < w_.scan_queue.size()) {
                 Slot u = w_.scan_queue[w_.queue_head++];
-                if (w_.side[w_.top_slot[u]] == 1) continue;
-                const auto& nb = w_.neighbours[u];
-                for (size_t i = 0; i < nb.size(); ++i) {
-                    Slot v = nb[i];
-                    const TableEntry& e = at(u, v);
-                    if (e.weight <= 0 || w_.top_slot[u] == w_.top_slot[v]) continue;
-                    if (slack(e) == 0) {
-                        if (handle(e)) return true;
+                Slot tu = w_.top_slot[u];
+                if (w_.side[tu] == 1) continue;
+                // A vertex pair's table entry is the input edge itself, with
+                // a positive weight for every listed neighbour; only the
+                // duals of vertices change during the scan.
+                const int64_t du = w_.dual[u];
+                const AdjEntry* it = w_.adjacency.data() + w_.adjacency_begin[u];
+                const AdjEntry* end = w_.adjacency.data() + w_.adjacency_begin[u + 1];
+                for (; it != end; ++it) {
+                    Slot v = it->v;
+                    Slot tv = w_.top_slot[v];
+                    if (tv == tu) continue;
+                    int64_t s = du + w_.dual[v] - it->twice_weight;
+                    if (s == 0) {
+                        if (handle(u, v)) return true;
+                        tu = w_.top_slot[u];  // a new blossom may have taken u in
                     } else {
-                        offer(u, w_.top_slot[v]);
+                        if (tv > n_) s = slack(at(u, tv));
+                        offer(u, tv, s);
                     }
                 }
             }
             int64_t d = kDualStepStart;
             for (Slot b = n_ + 1; b <= slot_count(); ++b)
                 if (w_.top_slot[b] == b && w_.side[b] == 1) d = std::min(d, w_.dual[b] / 2);
+            // best_slack holds the exact slacks here: the duals have not moved
+            // since the offers.  An empty best (kNoSlack) never lowers d.
             for (Slot x = 1; x <= slot_count(); ++x) {
-                if (w_.top_slot[x] != x || w_.best_from[x] == 0) continue;
+                if (w_.top_slot[x] != x) continue;
                 if (w_.side[x] == -1)
-                    d = std::min(d, slack(at(w_.best_from[x], x)));
+                    d = std::min(d, w_.best_slack[x]);
                 else if (w_.side[x] == 0)
-                    d = std::min(d, slack(at(w_.best_from[x], x)) / 2);
+                    d = std::min(d, w_.best_slack[x] / 2);
             }
             for (Slot u = 1; u <= n_; ++u) {
                 int8_t s = w_.side[w_.top_slot[u]];
@@ -402,10 +475,16 @@ private:
                     w_.dual[b] -= 2 * d;
             }
             clear_queue();
+            // The duals moved: refresh every best slack (blossom members too,
+            // for when an expansion lets them out) while looking for tight ones.
             for (Slot x = 1; x <= slot_count(); ++x) {
                 Slot bf = w_.best_from[x];
-                if (w_.top_slot[x] == x && bf != 0 && w_.top_slot[bf] != x && slack(at(bf, x)) == 0)
-                    if (handle(at(bf, x))) return true;
+                if (bf == 0) continue;
+                const TableEntry& e = at(bf, x);
+                int64_t s = slack(e);
+                w_.best_slack[x] = s;
+                if (s == 0 && w_.top_slot[x] == x && w_.top_slot[bf] != x)
+                    if (handle(e.row_end, e.col_end)) return true;
             }
             for (Slot b = n_ + 1; b <= slot_count(); ++b)
                 if (w_.top_slot[b] == b && w_.side[b] == 1 && w_.dual[b] == 0) expand(b);
