@@ -215,10 +215,10 @@ private:
     // Takes u when the entry u -> x has a strictly smaller slack than the
     // current best (an equal slack keeps the earlier choice).
     void offer(Slot u, Slot x, int64_t s) {
-        if (s < w_.best_slack[x]) {
-            w_.best_from[x] = u;
-            w_.best_slack[x] = s;
-        }
+        // Branch-free: which offer wins is data, not a pattern to predict.
+        const bool take = s < w_.best_slack[x];
+        w_.best_from[x] = take ? u : w_.best_from[x];
+        w_.best_slack[x] = take ? s : w_.best_slack[x];
     }
 
     void clear_best(Slot x) {
@@ -408,15 +408,26 @@ private:
 
     // One search phase; false when the matching can no longer gain weight.
     bool phase() {
+        // The per-slot arrays keep their storage for the whole call.
+        Slot* const top = w_.top_slot.data();
+        int8_t* const side = w_.side.data();
+        int64_t* const dual = w_.dual.data();
+        Slot* const best_from = w_.best_from.data();
+        int64_t* const best_slack = w_.best_slack.data();
+        const AdjEntry* const adj = w_.adjacency.data();
+        const size_t* const adj_begin = w_.adjacency_begin.data();
+        const Slot n = n_;
+
         for (Slot x = 1; x <= slot_count(); ++x) {
-            w_.side[x] = -1;
-            clear_best(x);
+            side[x] = -1;
+            best_from[x] = 0;
+            best_slack[x] = kNoSlack;
         }
         clear_queue();
         for (Slot x = 1; x <= slot_count(); ++x) {
-            if (w_.top_slot[x] == x && w_.matched_to[x] == 0) {
+            if (top[x] == x && w_.matched_to[x] == 0) {
                 w_.reached_from[x] = 0;
-                w_.side[x] = 0;
+                side[x] = 0;
                 enqueue(x);
             }
         }
@@ -424,70 +435,69 @@ private:
         for (;;) {
             while (w_.queue_head < w_.scan_queue.size()) {
                 Slot u = w_.scan_queue[w_.queue_head++];
-                Slot tu = w_.top_slot[u];
-                if (w_.side[tu] == 1) continue;
+                Slot tu = top[u];
+                if (side[tu] == 1) continue;
                 // A vertex pair's table entry is the input edge itself, with
                 // a positive weight for every listed neighbour; only the
                 // duals of vertices change during the scan.
-                const int64_t du = w_.dual[u];
-                const AdjEntry* it = w_.adjacency.data() + w_.adjacency_begin[u];
-                const AdjEntry* end = w_.adjacency.data() + w_.adjacency_begin[u + 1];
-                for (; it != end; ++it) {
+                const int64_t du = dual[u];
+                for (const AdjEntry *it = adj + adj_begin[u], *end = adj + adj_begin[u + 1]; it != end; ++it) {
                     Slot v = it->v;
-                    Slot tv = w_.top_slot[v];
+                    Slot tv = top[v];
                     if (tv == tu) continue;
-                    int64_t s = du + w_.dual[v] - it->twice_weight;
-                    if (s == 0) {
+                    int64_t s = du + dual[v] - it->twice_weight;
+                    if (s == 0) [[unlikely]] {
                         if (handle(u, v)) return true;
-                        tu = w_.top_slot[u];  // a new blossom may have taken u in
-                    } else {
-                        if (tv > n_) s = slack(at(u, tv));
-                        offer(u, tv, s);
+                        tu = top[u];  // a new blossom may have taken u in
+                        continue;
                     }
+                    if (tv > n) [[unlikely]]
+                        s = slack(at(u, tv));
+                    // Branch-free: which offer wins is data, not a pattern.
+                    const bool take = s < best_slack[tv];
+                    best_from[tv] = take ? u : best_from[tv];
+                    best_slack[tv] = take ? s : best_slack[tv];
                 }
             }
-            int64_t d = kDualStepStart;
-            for (Slot b = n_ + 1; b <= slot_count(); ++b)
-                if (w_.top_slot[b] == b && w_.side[b] == 1) d = std::min(d, w_.dual[b] / 2);
             // best_slack holds the exact slacks here: the duals have not moved
             // since the offers.  An empty best (kNoSlack) never lowers d.
-            for (Slot x = 1; x <= slot_count(); ++x) {
-                if (w_.top_slot[x] != x) continue;
-                if (w_.side[x] == -1)
-                    d = std::min(d, w_.best_slack[x]);
-                else if (w_.side[x] == 0)
-                    d = std::min(d, w_.best_slack[x] / 2);
+            // `low` is the least dual of an outer vertex: one that the step
+            // would bring to 0 or below ends the algorithm, and the duals are
+            // not read after that.
+            int64_t d = kDualStepStart, low = kNoSlack;
+            const Slot sc = slot_count();
+            for (Slot x = 1; x <= n; ++x) {
+                if (side[top[x]] == 0) low = std::min(low, dual[x]);
+                if (top[x] != x) continue;
+                int64_t c = side[x] == -1 ? best_slack[x] : side[x] == 0 ? best_slack[x] / 2 : kNoSlack;
+                d = std::min(d, c);
             }
-            for (Slot u = 1; u <= n_; ++u) {
-                int8_t s = w_.side[w_.top_slot[u]];
-                if (s == 0) {
-                    if (w_.dual[u] <= d) return false;
-                    w_.dual[u] -= d;
-                } else if (s == 1) {
-                    w_.dual[u] += d;
-                }
+            for (Slot x = n + 1; x <= sc; ++x) {
+                if (top[x] != x) continue;
+                int64_t c = side[x] == -1 ? best_slack[x] : side[x] == 0 ? best_slack[x] / 2 : dual[x] / 2;
+                d = std::min(d, c);
             }
-            for (Slot b = n_ + 1; b <= slot_count(); ++b) {
-                if (w_.top_slot[b] != b) continue;
-                if (w_.side[b] == 0)
-                    w_.dual[b] += 2 * d;
-                else if (w_.side[b] == 1)
-                    w_.dual[b] -= 2 * d;
-            }
+            if (low <= d) return false;
+            // Indexed by side + 1: unlabelled, outer, inner.
+            const int64_t vertex_step[3] = {0, -d, d};
+            const int64_t blossom_step[3] = {0, 2 * d, -2 * d};
+            for (Slot u = 1; u <= n; ++u) dual[u] += vertex_step[side[top[u]] + 1];
+            for (Slot b = n + 1; b <= sc; ++b)
+                if (top[b] == b) dual[b] += blossom_step[side[b] + 1];
             clear_queue();
             // The duals moved: refresh every best slack (blossom members too,
             // for when an expansion lets them out) while looking for tight ones.
             for (Slot x = 1; x <= slot_count(); ++x) {
-                Slot bf = w_.best_from[x];
+                Slot bf = best_from[x];
                 if (bf == 0) continue;
                 const TableEntry& e = at(bf, x);
                 int64_t s = slack(e);
-                w_.best_slack[x] = s;
-                if (s == 0 && w_.top_slot[x] == x && w_.top_slot[bf] != x)
+                best_slack[x] = s;
+                if (s == 0 && top[x] == x && top[bf] != x)
                     if (handle(e.row_end, e.col_end)) return true;
             }
-            for (Slot b = n_ + 1; b <= slot_count(); ++b)
-                if (w_.top_slot[b] == b && w_.side[b] == 1 && w_.dual[b] == 0) expand(b);
+            for (Slot b = n + 1; b <= slot_count(); ++b)
+                if (top[b] == b && side[b] == 1 && dual[b] == 0) expand(b);
         }
     }
 };
