@@ -56,6 +56,10 @@ struct MwpmWorkspace {
     std::vector<AdjEntry> adjacency;
     std::vector<size_t> adjacency_begin;  // per vertex, n + 2 entries
     std::vector<int64_t> row_slack;        // slack of each entry of the row a new blossom is building
+    // The minimum-cost form's inputs: the completed cost matrix, or the
+    // edges handed on with their weights.
+    std::vector<int64_t> cost;
+    std::vector<WeightedEdge> emitted;
     std::vector<Slot> scan_queue;
     size_t queue_head = 0;
     std::vector<Slot> walk;  // explicit stack for the nested-blossom walks
@@ -79,6 +83,8 @@ public:
     std::vector<uint64_t> run(std::span<const WeightedEdge> edges) {
         grow();
         reset();
+        for (Slot j = 1; j <= n_; ++j)
+            for (Slot k = 1; k <= n_; ++k) at(j, k) = TableEntry{j, k, 0};
         int64_t wmax = 0;
         for (const auto& e : edges) {
             if (e.weight <= 0 || e.u == e.v || e.u < 1 || e.v < 1 || e.u > n_ || e.v > n_) continue;
@@ -90,15 +96,48 @@ public:
             w_.neighbours[v].push_back(u);
             wmax = std::max(wmax, weight);
         }
-        size_t total = 0;
         for (Slot x = 1; x <= n_; ++x) {
             auto& nb = w_.neighbours[x];
             // Callers mostly hand over edges sorted by endpoint, which leaves
             // every list sorted already.
             if (!std::is_sorted(nb.begin(), nb.end())) std::sort(nb.begin(), nb.end());
             nb.erase(std::unique(nb.begin(), nb.end()), nb.end());
+        }
+        return solve(wmax);
+    }
+
+    // The same as run() on the edges (i + 1, j + 1, top + 1 - cost[i][j]) for
+    // every pair i < j in ascending order, cost being a symmetric n x n
+    // matrix: the completed graph, loaded without listing its edges.
+    std::vector<uint64_t> run_complete(const int64_t* cost, int64_t top) {
+        grow();
+        reset();
+        int64_t wmax = 0;
+        for (Slot j = 1; j <= n_; ++j) {
+            TableEntry* row = &at(j, 0);
+            const int64_t* crow = cost + size_t{j - 1} * n_ - 1;
+            auto& nb = w_.neighbours[j];
+            nb.resize(n_ - 1);
+            Slot* out = nb.data();
+            for (Slot k = 1; k <= n_; ++k) {
+                int64_t weight = 0;
+                if (k != j) {
+                    weight = std::min(top + 1 - crow[k], kMaxWeight);
+                    *out++ = k;
+                }
+                row[k] = TableEntry{j, k, weight};
+                wmax = std::max(wmax, weight);
+            }
+        }
+        return solve(wmax);
+    }
+
+private:
+    std::vector<uint64_t> solve(int64_t wmax) {
+        size_t total = 0;
+        for (Slot x = 1; x <= n_; ++x) {
             w_.dual[x] = wmax;
-            total += nb.size();
+            total += w_.neighbours[x].size();
         }
         auto& adj = w_.adjacency;
         adj.clear();
@@ -115,7 +154,6 @@ public:
         return mate;
     }
 
-private:
     MwpmWorkspace& w_;
     Slot n_;
     size_t stride_;
@@ -162,12 +200,8 @@ private:
         }
         w_.scan_queue.clear();
         w_.queue_head = 0;
-        for (Slot j = 1; j <= n_; ++j) {
-            for (Slot k = 1; k <= n_; ++k) at(j, k) = TableEntry{j, k, 0};
-            Slot* row = &member(j, 0);
-            std::fill(row + 1, row + n_ + 1, Slot{0});
-            row[j] = j;
-        }
+        // Member rows are read for blossoms only, and a blossom writes its
+        // whole row when it forms: the vertices' rows need no reset.
     }
 
     // --- queue and nested-blossom walks --------------------------------
@@ -515,20 +549,21 @@ std::vector<uint64_t> max_weight_matching(uint64_t n, std::span<const WeightedEd
 
 std::vector<uint64_t> min_weight_perfect_matching(uint64_t n, std::span<const MwpmEdge> edges) {
     if (n == 0) return {};
+    if (n > kMaxVertices) throw std::bad_alloc();
     using u128 = unsigned __int128;
     u128 pairs = u128{n} * (n - 1) / 2;
     int64_t largest = 0;
     for (const auto& e : edges) largest = std::max(largest, clamp_cost(e.cost));
-    std::vector<WeightedEdge> emitted;
+    ThreadLease<MwpmWorkspace> lease;
+    MwpmWorkspace& ws = lease.get();
 
     if (pairs > 0 && 5 * u128{edges.size()} >= 4 * pairs) {
         // Dense enough to complete: every missing pair costs more than any edge.
-        if (n > kMaxVertices) throw std::bad_alloc();
         const size_t nn = static_cast<size_t>(n);
         const int64_t missing = largest + 1;
-        std::vector<int64_t> cell;
+        auto& cell = ws.cost;
         grow_to(cell, uint64_t{nn} * nn);
-        std::fill(cell.begin(), cell.end(), missing);
+        std::fill(cell.begin(), cell.begin() + static_cast<std::ptrdiff_t>(nn * nn), missing);
         for (const auto& e : edges) {
             if (e.u >= n || e.v >= n) continue;
             int64_t c = clamp_cost(e.cost);
@@ -539,13 +574,11 @@ std::vector<uint64_t> min_weight_perfect_matching(uint64_t n, std::span<const Mw
         int64_t top = 0;
         for (size_t i = 0; i < nn; ++i)
             for (size_t j = i + 1; j < nn; ++j) top = std::max(top, cell[i * nn + j]);
-        emitted.reserve(static_cast<size_t>(pairs));
-        for (size_t i = 0; i < nn; ++i)
-            for (size_t j = i + 1; j < nn; ++j)
-                emitted.push_back(WeightedEdge{i + 1, j + 1, top + 1 - cell[i * nn + j]});
-        return max_weight_matching(n, emitted);
+        return Matcher(ws, static_cast<Slot>(n)).run_complete(cell.data(), top);
     }
 
+    auto& emitted = ws.emitted;
+    emitted.clear();
     if (!edges.empty()) {
         const int64_t m = largest + 1;
         emitted.reserve(edges.size());
@@ -554,7 +587,7 @@ std::vector<uint64_t> min_weight_perfect_matching(uint64_t n, std::span<const Mw
             emitted.push_back(WeightedEdge{e.u + 1, e.v + 1, m - clamp_cost(e.cost)});
         }
     }
-    return max_weight_matching(n, emitted);
+    return Matcher(ws, static_cast<Slot>(n)).run(emitted);
 }
 
 }  // namespace velmor
