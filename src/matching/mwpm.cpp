@@ -207,10 +207,13 @@ private:
     // --- queue and nested-blossom walks --------------------------------
 
     void enqueue(Slot x) {
-        if (x <= n_) {
+        if (x <= n_) [[likely]]
             w_.scan_queue.push_back(x);
-            return;
-        }
+        else
+            enqueue_blossom(x);
+    }
+
+    [[gnu::noinline]] void enqueue_blossom(Slot x) {
         auto& st = w_.walk;
         st.clear();
         st.push_back(x);
@@ -452,17 +455,16 @@ private:
         const size_t* const adj_begin = w_.adjacency_begin.data();
         const Slot n = n_;
 
-        for (Slot x = 1; x <= slot_count(); ++x) {
-            side[x] = -1;
-            best_from[x] = 0;
-            best_slack[x] = kNoSlack;
-        }
         clear_queue();
         for (Slot x = 1; x <= slot_count(); ++x) {
+            best_from[x] = 0;
+            best_slack[x] = kNoSlack;
             if (top[x] == x && w_.matched_to[x] == 0) {
                 w_.reached_from[x] = 0;
                 side[x] = 0;
                 enqueue(x);
+            } else {
+                side[x] = -1;
             }
         }
         if (w_.scan_queue.empty()) return false;
