@@ -27,12 +27,17 @@ struct TableEntry {
     int64_t weight;
 };
 
+struct Best {
+    int64_t slack;
+    Slot from;
+};
+
 struct AdjEntry {
     int64_t twice_weight;
     Slot v;
 };
 
-// Above every slack (they stay below 2^61), so an empty best_from loses
+// Above every slack (they stay below 2^61), so an empty best loses
 // every comparison.
 constexpr int64_t kNoSlack = INT64_MAX;
 
@@ -40,10 +45,10 @@ struct MwpmWorkspace {
     std::vector<TableEntry> edge_table;
     std::vector<int64_t> dual;
     std::vector<Slot> matched_to;
-    std::vector<Slot> best_from;
-    // Slack of the entry best_from[x] -> x at the current duals, or kNoSlack
-    // while best_from[x] is 0: offers compare against it without the table.
-    std::vector<int64_t> best_slack;
+    // best[x].from is the vertex whose entry into x has the least slack
+    // found so far (0: none), best[x].slack that slack at the current duals
+    // (kNoSlack while from is 0): offers compare without the table.
+    std::vector<Best> best;
     std::vector<Slot> top_slot;
     std::vector<Slot> reached_from;
     std::vector<int8_t> side;
@@ -169,8 +174,7 @@ private:
         if (w_.dual.size() < slots) {
             grow_to(w_.dual, slots);
             grow_to(w_.matched_to, slots);
-            grow_to(w_.best_from, slots);
-            grow_to(w_.best_slack, slots);
+            grow_to(w_.best, slots);
             grow_to(w_.row_slack, slots);
             grow_to(w_.top_slot, slots);
             grow_to(w_.reached_from, slots);
@@ -189,8 +193,8 @@ private:
         w_.stride = stride_;
         w_.stamp = 0;
         for (size_t s = 0; s < stride_; ++s) {
-            w_.matched_to[s] = w_.best_from[s] = w_.reached_from[s] = 0;
-            w_.best_slack[s] = kNoSlack;
+            w_.matched_to[s] = w_.reached_from[s] = 0;
+            w_.best[s] = Best{kNoSlack, 0};
             w_.side[s] = 0;
             w_.visit_stamp[s] = 0;
             w_.dual[s] = 0;
@@ -252,15 +256,12 @@ private:
     // Takes u when the entry u -> x has a strictly smaller slack than the
     // current best (an equal slack keeps the earlier choice).
     void offer(Slot u, Slot x, int64_t s) {
-        // Branch-free: which offer wins is data, not a pattern to predict.
-        const bool take = s < w_.best_slack[x];
-        w_.best_from[x] = take ? u : w_.best_from[x];
-        w_.best_slack[x] = take ? s : w_.best_slack[x];
+        Best& b = w_.best[x];
+        if (s < b.slack) b = Best{s, u};
     }
 
     void clear_best(Slot x) {
-        w_.best_from[x] = 0;
-        w_.best_slack[x] = kNoSlack;
+        w_.best[x] = Best{kNoSlack, 0};
     }
 
     void recompute_best(Slot x) {
@@ -449,16 +450,14 @@ private:
         Slot* const top = w_.top_slot.data();
         int8_t* const side = w_.side.data();
         int64_t* const dual = w_.dual.data();
-        Slot* const best_from = w_.best_from.data();
-        int64_t* const best_slack = w_.best_slack.data();
+        Best* const best = w_.best.data();
         const AdjEntry* const adj = w_.adjacency.data();
         const size_t* const adj_begin = w_.adjacency_begin.data();
         const Slot n = n_;
 
         clear_queue();
         for (Slot x = 1; x <= slot_count(); ++x) {
-            best_from[x] = 0;
-            best_slack[x] = kNoSlack;
+            best[x] = Best{kNoSlack, 0};
             if (top[x] == x && w_.matched_to[x] == 0) {
                 w_.reached_from[x] = 0;
                 side[x] = 0;
@@ -489,13 +488,11 @@ private:
                     }
                     if (tv > n) [[unlikely]]
                         s = slack(at(u, tv));
-                    // Branch-free: which offer wins is data, not a pattern.
-                    const bool take = s < best_slack[tv];
-                    best_from[tv] = take ? u : best_from[tv];
-                    best_slack[tv] = take ? s : best_slack[tv];
+                    Best& b = best[tv];  // the offer, inline
+                    if (s < b.slack) b = Best{s, u};
                 }
             }
-            // best_slack holds the exact slacks here: the duals have not moved
+            // best[].slack holds the exact slacks here: the duals have not moved
             // since the offers.  An empty best (kNoSlack) never lowers d.
             // `low` is the least dual of an outer vertex: one that the step
             // would bring to 0 or below ends the algorithm, and the duals are
@@ -505,12 +502,12 @@ private:
             for (Slot x = 1; x <= n; ++x) {
                 if (side[top[x]] == 0) low = std::min(low, dual[x]);
                 if (top[x] != x) continue;
-                int64_t c = side[x] == -1 ? best_slack[x] : side[x] == 0 ? best_slack[x] / 2 : kNoSlack;
+                int64_t c = side[x] == -1 ? best[x].slack : side[x] == 0 ? best[x].slack / 2 : kNoSlack;
                 d = std::min(d, c);
             }
             for (Slot x = n + 1; x <= sc; ++x) {
                 if (top[x] != x) continue;
-                int64_t c = side[x] == -1 ? best_slack[x] : side[x] == 0 ? best_slack[x] / 2 : dual[x] / 2;
+                int64_t c = side[x] == -1 ? best[x].slack : side[x] == 0 ? best[x].slack / 2 : dual[x] / 2;
                 d = std::min(d, c);
             }
             if (low <= d) return false;
@@ -524,11 +521,11 @@ private:
             // The duals moved: refresh every best slack (blossom members too,
             // for when an expansion lets them out) while looking for tight ones.
             for (Slot x = 1; x <= slot_count(); ++x) {
-                Slot bf = best_from[x];
+                Slot bf = best[x].from;
                 if (bf == 0) continue;
                 const TableEntry& e = at(bf, x);
                 int64_t s = slack(e);
-                best_slack[x] = s;
+                best[x].slack = s;
                 if (s == 0 && top[x] == x && top[bf] != x)
                     if (handle(e.row_end, e.col_end)) return true;
             }
