@@ -500,10 +500,13 @@ private:
             int64_t d = kDualStepStart, low = kNoSlack;
             const Slot sc = slot_count();
             for (Slot x = 1; x <= n; ++x) {
-                if (side[top[x]] == 0) low = std::min(low, dual[x]);
-                if (top[x] != x) continue;
-                int64_t c = side[x] == -1 ? best[x].slack : side[x] == 0 ? best[x].slack / 2 : kNoSlack;
-                d = std::min(d, c);
+                // Selects, not branches: the labels follow no pattern.
+                const Slot t = top[x];
+                const int8_t st = side[t];
+                low = std::min(low, st == 0 ? dual[x] : kNoSlack);
+                const int64_t bs = best[x].slack;
+                const int64_t c = st == -1 ? bs : st == 0 ? bs / 2 : kNoSlack;
+                d = std::min(d, t == x ? c : kNoSlack);
             }
             for (Slot x = n + 1; x <= sc; ++x) {
                 if (top[x] != x) continue;
