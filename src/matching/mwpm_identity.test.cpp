@@ -150,7 +150,7 @@ TEST(MwpmIdentity, FamiliesMatchReference) {
     for (const auto& fam : families()) {
         Rng rng(std::hash<std::string>{}(fam.name));
         for (uint64_t n = 1; n <= fam.max_n; ++n)
-            for (int t = 0; t < std::max(1, fam.cases / kScale); ++t) {
+            for (int t = 0; t < std::max(1, 3 * fam.cases / kScale); ++t) {
                 Edges e = fam.make(rng, n);
                 expect_same(n, e, fam.name);
                 if (HasFatalFailure()) return;
@@ -160,7 +160,7 @@ TEST(MwpmIdentity, FamiliesMatchReference) {
 
 TEST(MwpmIdentity, LargerGraphsMatchReference) {
     Rng rng(11);
-    for (uint64_t n : {57, 80, 121}) {
+    for (uint64_t n : {57, 80, 121, 160}) {
         expect_same(n, random_pairs(rng, n, 0.9, Costs::Small), "full_small");
         expect_same(n, random_degree(rng, n, 4, Costs::Uniform), "degree8_uniform");
         expect_same(n, defect_like(rng, n, 8, false), "defects_k8");
@@ -174,7 +174,7 @@ TEST(MwpmIdentity, ReusedWorkspaceMatchesReference) {
     auto run = [] {
         Rng rng(5);
         const uint64_t sizes[] = {40, 3, 39, 1, 2, 40, 17, 18, 5, 33, 60, 4, 31, 40, 9, 2, 40};
-        for (int round = 0; round < 6 / std::min(kScale, 3); ++round)
+        for (int round = 0; round < 12 / kScale; ++round)
             for (uint64_t n : sizes) {
                 Costs c = static_cast<Costs>(rng() % 5);
                 expect_same(n, random_pairs(rng, n, 0.95, c), "shrink_grow_full");
