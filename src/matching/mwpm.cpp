@@ -27,11 +27,28 @@ struct TableEntry {
     int64_t weight;
 };
 
+struct Best {
+    int64_t slack;
+    Slot from;
+};
+
+struct AdjEntry {
+    int64_t twice_weight;
+    Slot v;
+};
+
+// Above every slack (they stay below 2^61), so an empty best loses
+// every comparison.
+constexpr int64_t kNoSlack = INT64_MAX;
+
 struct MwpmWorkspace {
     std::vector<TableEntry> edge_table;
     std::vector<int64_t> dual;
     std::vector<Slot> matched_to;
-    std::vector<Slot> best_from;
+    // best[x].from is the vertex whose entry into x has the least slack
+    // found so far (0: none), best[x].slack that slack at the current duals
+    // (kNoSlack while from is 0): offers compare without the table.
+    std::vector<Best> best;
     std::vector<Slot> top_slot;
     std::vector<Slot> reached_from;
     std::vector<int8_t> side;
@@ -39,6 +56,15 @@ struct MwpmWorkspace {
     std::vector<Slot> member_slot;  // one row of n + 1 per slot, flat
     std::vector<std::vector<Slot>> cycle;
     std::vector<std::vector<Slot>> neighbours;
+    // The vertices' neighbour lists again, flat, with twice the edge weight:
+    // the scan reads a vertex pair's slack without touching the table.
+    std::vector<AdjEntry> adjacency;
+    std::vector<size_t> adjacency_begin;  // per vertex, n + 2 entries
+    std::vector<int64_t> row_slack;        // slack of each entry of the row a new blossom is building
+    // The minimum-cost form's inputs: the completed cost matrix, or the
+    // edges handed on with their weights.
+    std::vector<int64_t> cost;
+    std::vector<WeightedEdge> emitted;
     std::vector<Slot> scan_queue;
     size_t queue_head = 0;
     std::vector<Slot> walk;  // explicit stack for the nested-blossom walks
@@ -62,6 +88,8 @@ public:
     std::vector<uint64_t> run(std::span<const WeightedEdge> edges) {
         grow();
         reset();
+        for (Slot j = 1; j <= n_; ++j)
+            for (Slot k = 1; k <= n_; ++k) at(j, k) = TableEntry{j, k, 0};
         int64_t wmax = 0;
         for (const auto& e : edges) {
             if (e.weight <= 0 || e.u == e.v || e.u < 1 || e.v < 1 || e.u > n_ || e.v > n_) continue;
@@ -75,10 +103,55 @@ public:
         }
         for (Slot x = 1; x <= n_; ++x) {
             auto& nb = w_.neighbours[x];
-            std::sort(nb.begin(), nb.end());
+            // Callers mostly hand over edges sorted by endpoint, which leaves
+            // every list sorted already.
+            if (!std::is_sorted(nb.begin(), nb.end())) std::sort(nb.begin(), nb.end());
             nb.erase(std::unique(nb.begin(), nb.end()), nb.end());
-            w_.dual[x] = wmax;
         }
+        return solve(wmax);
+    }
+
+    // The same as run() on the edges (i + 1, j + 1, top + 1 - cost[i][j]) for
+    // every pair i < j in ascending order, cost being a symmetric n x n
+    // matrix: the completed graph, loaded without listing its edges.
+    std::vector<uint64_t> run_complete(const int64_t* cost, int64_t top) {
+        grow();
+        reset();
+        int64_t wmax = 0;
+        for (Slot j = 1; j <= n_; ++j) {
+            TableEntry* row = &at(j, 0);
+            const int64_t* crow = cost + size_t{j - 1} * n_ - 1;
+            auto& nb = w_.neighbours[j];
+            nb.resize(n_ - 1);
+            Slot* out = nb.data();
+            for (Slot k = 1; k <= n_; ++k) {
+                int64_t weight = 0;
+                if (k != j) {
+                    weight = std::min(top + 1 - crow[k], kMaxWeight);
+                    *out++ = k;
+                }
+                row[k] = TableEntry{j, k, weight};
+                wmax = std::max(wmax, weight);
+            }
+        }
+        return solve(wmax);
+    }
+
+private:
+    std::vector<uint64_t> solve(int64_t wmax) {
+        size_t total = 0;
+        for (Slot x = 1; x <= n_; ++x) {
+            w_.dual[x] = wmax;
+            total += w_.neighbours[x].size();
+        }
+        auto& adj = w_.adjacency;
+        adj.clear();
+        adj.reserve(total);
+        for (Slot x = 1; x <= n_; ++x) {
+            w_.adjacency_begin[x] = adj.size();
+            for (Slot v : w_.neighbours[x]) adj.push_back(AdjEntry{2 * at(x, v).weight, v});
+        }
+        w_.adjacency_begin[n_ + 1] = adj.size();
         while (phase()) {
         }
         std::vector<uint64_t> mate(n_);
@@ -86,7 +159,6 @@ public:
         return mate;
     }
 
-private:
     MwpmWorkspace& w_;
     Slot n_;
     size_t stride_;
@@ -102,7 +174,8 @@ private:
         if (w_.dual.size() < slots) {
             grow_to(w_.dual, slots);
             grow_to(w_.matched_to, slots);
-            grow_to(w_.best_from, slots);
+            grow_to(w_.best, slots);
+            grow_to(w_.row_slack, slots);
             grow_to(w_.top_slot, slots);
             grow_to(w_.reached_from, slots);
             grow_to(w_.side, slots);
@@ -110,6 +183,7 @@ private:
             grow_to(w_.cycle, slots);
             grow_to(w_.neighbours, slots);
         }
+        grow_to(w_.adjacency_begin, uint64_t{n_} + 2);
         grow_to(w_.member_slot, slots * (uint64_t{n_} + 1));
     }
 
@@ -119,7 +193,8 @@ private:
         w_.stride = stride_;
         w_.stamp = 0;
         for (size_t s = 0; s < stride_; ++s) {
-            w_.matched_to[s] = w_.best_from[s] = w_.reached_from[s] = 0;
+            w_.matched_to[s] = w_.reached_from[s] = 0;
+            w_.best[s] = Best{kNoSlack, 0};
             w_.side[s] = 0;
             w_.visit_stamp[s] = 0;
             w_.dual[s] = 0;
@@ -129,17 +204,20 @@ private:
         }
         w_.scan_queue.clear();
         w_.queue_head = 0;
-        for (Slot j = 1; j <= n_; ++j) {
-            for (Slot k = 1; k <= n_; ++k) at(j, k) = TableEntry{j, k, 0};
-            Slot* row = &member(j, 0);
-            std::fill(row + 1, row + n_ + 1, Slot{0});
-            row[j] = j;
-        }
+        // Member rows are read for blossoms only, and a blossom writes its
+        // whole row when it forms: the vertices' rows need no reset.
     }
 
     // --- queue and nested-blossom walks --------------------------------
 
     void enqueue(Slot x) {
+        if (x <= n_) [[likely]]
+            w_.scan_queue.push_back(x);
+        else
+            enqueue_blossom(x);
+    }
+
+    [[gnu::noinline]] void enqueue_blossom(Slot x) {
         auto& st = w_.walk;
         st.clear();
         st.push_back(x);
@@ -175,15 +253,25 @@ private:
 
     // --- best entries ---------------------------------------------------
 
-    void offer(Slot u, Slot x) {
-        Slot cur = w_.best_from[x];
-        if (cur == 0 || slack(at(u, x)) < slack(at(cur, x))) w_.best_from[x] = u;
+    // Takes u when the entry u -> x has a strictly smaller slack than the
+    // current best (an equal slack keeps the earlier choice).
+    void offer(Slot u, Slot x, int64_t s) {
+        Best& b = w_.best[x];
+        if (s < b.slack) b = Best{s, u};
+    }
+
+    void clear_best(Slot x) {
+        w_.best[x] = Best{kNoSlack, 0};
     }
 
     void recompute_best(Slot x) {
-        w_.best_from[x] = 0;
-        for (Slot u : w_.neighbours[x])
-            if (at(u, x).weight > 0 && w_.top_slot[u] != x && w_.side[w_.top_slot[u]] == 0) offer(u, x);
+        clear_best(x);
+        const Slot* top = w_.top_slot.data();
+        const int8_t* side = w_.side.data();
+        for (Slot u : w_.neighbours[x]) {
+            const TableEntry& e = at(u, x);
+            if (e.weight > 0 && top[u] != x && side[top[u]] == 0) offer(u, x, slack(e));
+        }
     }
 
     // Position of sub-blossom r in b's cycle, reversing the cycle (all but
@@ -280,16 +368,27 @@ private:
         for (Slot x = 1; x <= sc; ++x) at(b, x).weight = at(x, b).weight = 0;
         Slot* brow = &member(b, 0);
         std::fill(brow + 1, brow + n_ + 1, Slot{0});
+        // rslack[x] is the slack of entry [b][x], valid while its weight is
+        // non-zero; it is read from the entry after both copies, since for
+        // x = b the column copy lands in row b too.
+        int64_t* rslack = w_.row_slack.data();
+        TableEntry* brow_t = &at(b, 0);
         for (Slot s : cyc) {
+            const TableEntry* srow_t = &at(s, 0);
             for (Slot x = 1; x <= sc; ++x) {
-                if (at(b, x).weight == 0 || slack(at(s, x)) < slack(at(b, x))) {
-                    at(b, x) = at(s, x);
+                if (brow_t[x].weight == 0 || slack(srow_t[x]) < rslack[x]) {
+                    brow_t[x] = srow_t[x];
                     at(x, b) = at(x, s);
+                    rslack[x] = slack(brow_t[x]);
                 }
             }
-            const Slot* srow = &member(s, 0);
-            for (Slot x = 1; x <= n_; ++x)
-                if (srow[x] != 0) brow[x] = s;
+            if (s <= n_) {
+                brow[s] = s;  // a vertex's member row holds only itself
+            } else {
+                const Slot* srow = &member(s, 0);
+                for (Slot x = 1; x <= n_; ++x)
+                    if (srow[x] != 0) brow[x] = s;
+            }
         }
         auto& nb = w_.neighbours[b];
         nb.clear();
@@ -308,7 +407,7 @@ private:
             w_.reached_from[s] = at(t, s).row_end;
             w_.side[s] = 1;
             w_.side[t] = 0;
-            w_.best_from[s] = 0;
+            clear_best(s);
             recompute_best(t);
             enqueue(t);
         }
@@ -323,13 +422,14 @@ private:
     }
 
     // Returns true when the tight entry completed an augmenting path.
-    bool handle(TableEntry e) {
-        Slot u = w_.top_slot[e.row_end], v = w_.top_slot[e.col_end];
+    bool handle(Slot row_end, Slot col_end) {
+        Slot u = w_.top_slot[row_end], v = w_.top_slot[col_end];
         if (w_.side[v] == -1) {
-            w_.reached_from[v] = e.row_end;
+            w_.reached_from[v] = row_end;
             w_.side[v] = 1;
             Slot w = w_.top_slot[w_.matched_to[v]];
-            w_.best_from[v] = w_.best_from[w] = 0;
+            clear_best(v);
+            clear_best(w);
             w_.side[w] = 0;
             enqueue(w);
         } else if (w_.side[v] == 0) {
@@ -346,69 +446,94 @@ private:
 
     // One search phase; false when the matching can no longer gain weight.
     bool phase() {
-        for (Slot x = 1; x <= slot_count(); ++x) {
-            w_.side[x] = -1;
-            w_.best_from[x] = 0;
-        }
+        // The per-slot arrays keep their storage for the whole call.
+        Slot* const top = w_.top_slot.data();
+        int8_t* const side = w_.side.data();
+        int64_t* const dual = w_.dual.data();
+        Best* const best = w_.best.data();
+        const AdjEntry* const adj = w_.adjacency.data();
+        const size_t* const adj_begin = w_.adjacency_begin.data();
+        const Slot n = n_;
+
         clear_queue();
         for (Slot x = 1; x <= slot_count(); ++x) {
-            if (w_.top_slot[x] == x && w_.matched_to[x] == 0) {
+            best[x] = Best{kNoSlack, 0};
+            if (top[x] == x && w_.matched_to[x] == 0) {
                 w_.reached_from[x] = 0;
-                w_.side[x] = 0;
+                side[x] = 0;
                 enqueue(x);
+            } else {
+                side[x] = -1;
             }
         }
         if (w_.scan_queue.empty()) return false;
         for (;;) {
             while (w_.queue_head < w_.scan_queue.size()) {
                 Slot u = w_.scan_queue[w_.queue_head++];
-                if (w_.side[w_.top_slot[u]] == 1) continue;
-                const auto& nb = w_.neighbours[u];
-                for (size_t i = 0; i < nb.size(); ++i) {
-                    Slot v = nb[i];
-                    const TableEntry& e = at(u, v);
-                    if (e.weight <= 0 || w_.top_slot[u] == w_.top_slot[v]) continue;
-                    if (slack(e) == 0) {
-                        if (handle(e)) return true;
-                    } else {
-                        offer(u, w_.top_slot[v]);
+                Slot tu = top[u];
+                if (side[tu] == 1) continue;
+                // A vertex pair's table entry is the input edge itself, with
+                // a positive weight for every listed neighbour; only the
+                // duals of vertices change during the scan.
+                const int64_t du = dual[u];
+                for (const AdjEntry *it = adj + adj_begin[u], *end = adj + adj_begin[u + 1]; it != end; ++it) {
+                    Slot v = it->v;
+                    Slot tv = top[v];
+                    if (tv == tu) continue;
+                    int64_t s = du + dual[v] - it->twice_weight;
+                    if (s == 0) [[unlikely]] {
+                        if (handle(u, v)) return true;
+                        tu = top[u];  // a new blossom may have taken u in
+                        continue;
                     }
+                    if (tv > n) [[unlikely]]
+                        s = slack(at(u, tv));
+                    Best& b = best[tv];  // the offer, inline
+                    if (s < b.slack) b = Best{s, u};
                 }
             }
-            int64_t d = kDualStepStart;
-            for (Slot b = n_ + 1; b <= slot_count(); ++b)
-                if (w_.top_slot[b] == b && w_.side[b] == 1) d = std::min(d, w_.dual[b] / 2);
-            for (Slot x = 1; x <= slot_count(); ++x) {
-                if (w_.top_slot[x] != x || w_.best_from[x] == 0) continue;
-                if (w_.side[x] == -1)
-                    d = std::min(d, slack(at(w_.best_from[x], x)));
-                else if (w_.side[x] == 0)
-                    d = std::min(d, slack(at(w_.best_from[x], x)) / 2);
+            // best[].slack holds the exact slacks here: the duals have not moved
+            // since the offers.  An empty best (kNoSlack) never lowers d.
+            // `low` is the least dual of an outer vertex: one that the step
+            // would bring to 0 or below ends the algorithm, and the duals are
+            // not read after that.
+            int64_t d = kDualStepStart, low = kNoSlack;
+            const Slot sc = slot_count();
+            for (Slot x = 1; x <= n; ++x) {
+                // Selects, not branches: the labels follow no pattern.
+                const Slot t = top[x];
+                const int8_t st = side[t];
+                low = std::min(low, st == 0 ? dual[x] : kNoSlack);
+                const int64_t bs = best[x].slack;
+                const int64_t c = st == -1 ? bs : st == 0 ? bs / 2 : kNoSlack;
+                d = std::min(d, t == x ? c : kNoSlack);
             }
-            for (Slot u = 1; u <= n_; ++u) {
-                int8_t s = w_.side[w_.top_slot[u]];
-                if (s == 0) {
-                    if (w_.dual[u] <= d) return false;
-                    w_.dual[u] -= d;
-                } else if (s == 1) {
-                    w_.dual[u] += d;
-                }
+            for (Slot x = n + 1; x <= sc; ++x) {
+                if (top[x] != x) continue;
+                int64_t c = side[x] == -1 ? best[x].slack : side[x] == 0 ? best[x].slack / 2 : dual[x] / 2;
+                d = std::min(d, c);
             }
-            for (Slot b = n_ + 1; b <= slot_count(); ++b) {
-                if (w_.top_slot[b] != b) continue;
-                if (w_.side[b] == 0)
-                    w_.dual[b] += 2 * d;
-                else if (w_.side[b] == 1)
-                    w_.dual[b] -= 2 * d;
-            }
+            if (low <= d) return false;
+            // Indexed by side + 1: unlabelled, outer, inner.
+            const int64_t vertex_step[3] = {0, -d, d};
+            const int64_t blossom_step[3] = {0, 2 * d, -2 * d};
+            for (Slot u = 1; u <= n; ++u) dual[u] += vertex_step[side[top[u]] + 1];
+            for (Slot b = n + 1; b <= sc; ++b)
+                if (top[b] == b) dual[b] += blossom_step[side[b] + 1];
             clear_queue();
+            // The duals moved: refresh every best slack (blossom members too,
+            // for when an expansion lets them out) while looking for tight ones.
             for (Slot x = 1; x <= slot_count(); ++x) {
-                Slot bf = w_.best_from[x];
-                if (w_.top_slot[x] == x && bf != 0 && w_.top_slot[bf] != x && slack(at(bf, x)) == 0)
-                    if (handle(at(bf, x))) return true;
+                Slot bf = best[x].from;
+                if (bf == 0) continue;
+                const TableEntry& e = at(bf, x);
+                int64_t s = slack(e);
+                best[x].slack = s;
+                if (s == 0 && top[x] == x && top[bf] != x)
+                    if (handle(e.row_end, e.col_end)) return true;
             }
-            for (Slot b = n_ + 1; b <= slot_count(); ++b)
-                if (w_.top_slot[b] == b && w_.side[b] == 1 && w_.dual[b] == 0) expand(b);
+            for (Slot b = n + 1; b <= slot_count(); ++b)
+                if (top[b] == b && side[b] == 1 && dual[b] == 0) expand(b);
         }
     }
 };
@@ -426,20 +551,21 @@ std::vector<uint64_t> max_weight_matching(uint64_t n, std::span<const WeightedEd
 
 std::vector<uint64_t> min_weight_perfect_matching(uint64_t n, std::span<const MwpmEdge> edges) {
     if (n == 0) return {};
+    if (n > kMaxVertices) throw std::bad_alloc();
     using u128 = unsigned __int128;
     u128 pairs = u128{n} * (n - 1) / 2;
     int64_t largest = 0;
     for (const auto& e : edges) largest = std::max(largest, clamp_cost(e.cost));
-    std::vector<WeightedEdge> emitted;
+    ThreadLease<MwpmWorkspace> lease;
+    MwpmWorkspace& ws = lease.get();
 
     if (pairs > 0 && 5 * u128{edges.size()} >= 4 * pairs) {
         // Dense enough to complete: every missing pair costs more than any edge.
-        if (n > kMaxVertices) throw std::bad_alloc();
         const size_t nn = static_cast<size_t>(n);
         const int64_t missing = largest + 1;
-        std::vector<int64_t> cell;
+        auto& cell = ws.cost;
         grow_to(cell, uint64_t{nn} * nn);
-        std::fill(cell.begin(), cell.end(), missing);
+        std::fill(cell.begin(), cell.begin() + static_cast<std::ptrdiff_t>(nn * nn), missing);
         for (const auto& e : edges) {
             if (e.u >= n || e.v >= n) continue;
             int64_t c = clamp_cost(e.cost);
@@ -450,13 +576,11 @@ std::vector<uint64_t> min_weight_perfect_matching(uint64_t n, std::span<const Mw
         int64_t top = 0;
         for (size_t i = 0; i < nn; ++i)
             for (size_t j = i + 1; j < nn; ++j) top = std::max(top, cell[i * nn + j]);
-        emitted.reserve(static_cast<size_t>(pairs));
-        for (size_t i = 0; i < nn; ++i)
-            for (size_t j = i + 1; j < nn; ++j)
-                emitted.push_back(WeightedEdge{i + 1, j + 1, top + 1 - cell[i * nn + j]});
-        return max_weight_matching(n, emitted);
+        return Matcher(ws, static_cast<Slot>(n)).run_complete(cell.data(), top);
     }
 
+    auto& emitted = ws.emitted;
+    emitted.clear();
     if (!edges.empty()) {
         const int64_t m = largest + 1;
         emitted.reserve(edges.size());
@@ -465,7 +589,7 @@ std::vector<uint64_t> min_weight_perfect_matching(uint64_t n, std::span<const Mw
             emitted.push_back(WeightedEdge{e.u + 1, e.v + 1, m - clamp_cost(e.cost)});
         }
     }
-    return max_weight_matching(n, emitted);
+    return Matcher(ws, static_cast<Slot>(n)).run(emitted);
 }
 
 }  // namespace velmor
