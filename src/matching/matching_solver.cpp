@@ -113,7 +113,7 @@ public:
                 bestlist_[b].clear();
             }
             std::fill(allow_.begin(), allow_.end(), Flag::no);
-            queue_.clear();
+            queue_len_ = 0;
             for (int v = 0; v < n_; ++v)
                 if (mate_[v] == -1 && label_[inblossom_[v]] == 0) assign_label(v, 1, -1);
             if (!stage_search()) break;
@@ -152,7 +152,14 @@ private:
     // Not char: a char store may alias every array, and the scan would reload them all.
     enum class Flag : uint8_t { no, yes };
     std::vector<Flag> allow_;
+    // The scan stack: its first queue_len_ entries; grown by hand so that a
+    // push stays inline.
     std::vector<int> queue_;
+    size_t queue_len_ = 0;
+    void push_queue(int v) {
+        if (queue_len_ == queue_.size()) queue_.resize(2 * queue_len_ + 64);
+        queue_[queue_len_++] = v;
+    }
     std::vector<int> bestedgeto_, touched_;
     std::vector<int> leaf_stack_;
     std::vector<int> path_;
@@ -211,7 +218,7 @@ private:
             clear_best(b);
             if (t == 1) {
                 for_leaves(b, [&](int v) {
-                    queue_.push_back(v);
+                    push_queue(v);
                     return true;
                 });
                 return;
@@ -282,7 +289,7 @@ private:
         labelend_[b] = labelend_[bb];
         dual_[b] = 0;
         for_leaves(b, [&](int x) {
-            if (label_[inblossom_[x]] == 2) queue_.push_back(x);
+            if (label_[inblossom_[x]] == 2) push_queue(x);
             inblossom_[x] = b;
             return true;
         });
@@ -486,9 +493,8 @@ private:
     // or until no further augmentation can help (false).
     bool stage_search() {
         for (;;) {
-            while (!queue_.empty()) {
-                int v = queue_.back();
-                queue_.pop_back();
+            while (queue_len_ > 0) {
+                int v = queue_[--queue_len_];
                 // Duals change only between scans; v's blossom may grow within one.
                 const Dual dual_v = dual_[v];
                 int bv = inblossom_[v];
@@ -585,10 +591,10 @@ private:
                 allow_[dedge] = Flag::yes;
                 int i = endpoint_[2 * dedge], j = endpoint_[2 * dedge + 1];
                 if (label_[inblossom_[i]] == 0) std::swap(i, j);
-                queue_.push_back(i);
+                push_queue(i);
             } else if (type == 3) {
                 allow_[dedge] = Flag::yes;
-                queue_.push_back(endpoint_[2 * dedge]);
+                push_queue(endpoint_[2 * dedge]);
             } else {
                 expand(dblossom, false);
             }
