@@ -30,7 +30,7 @@ import time
 
 import numpy as np
 
-from bench_common import best_of, best_of_with_cpu, figures_of_module
+from bench_common import best_of, best_of_with_cpu, figures_of_module, sweep_options
 
 DISTANCES = (5, 7, 9, 13)
 RATES = (0.001, 0.005)
@@ -137,9 +137,7 @@ def main(argv):
         print("skipped: stim and pymatching (benchmark-only packages) are not installed")
         return
     import velmor_decoder_v3 as vd
-    quick = "--quick" in argv
-    only_ours = "--only-ours" in argv
-    baseline = argv[argv.index("--baseline") + 1] if "--baseline" in argv else None
+    quick, only_ours, baseline, distances, rates = sweep_options(argv, DISTANCES, RATES)
     shots = 2000 if quick else 20000
     single_shots = 200 if quick else 1000
     results = {}
@@ -151,8 +149,8 @@ def main(argv):
         if baseline:
             head += f"{'old_batch':>10}{'old_single':>11}{'single_x':>9}{'batch_x':>8}{'s_cpu_x':>9}"
         print(head)
-    for d in DISTANCES:
-        for p in RATES:
+    for d in distances:
+        for p in rates:
             circuit, dem, checks, weights, obs_mask = detector_graph(d, p)
             syn, actual = shots_for(circuit, shots, seed=1000 * d + int(p * 1e4))
             ours = time_ours(vd, checks, weights, obs_mask, syn, actual, single_shots)
@@ -183,8 +181,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    args = sys.argv[1:]
-    if "--d" in args:
-        DISTANCES = (int(args[args.index("--d") + 1]),)
-        RATES = (float(args[args.index("--p") + 1]),)
-    main(args)
+    main(sys.argv[1:])

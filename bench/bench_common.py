@@ -87,6 +87,17 @@ def planar_checks(d):
     return checks, d * d + (d - 1) ** 2
 
 
+def sweep_options(argv, distances, rates):
+    """The options both circuit benchmarks take: (quick, only_ours, baseline directory or None,
+    distances, rates), where `--d D --p P` narrows the sweep to one point (as the child process
+    that times an older build is asked to)."""
+    baseline = argv[argv.index("--baseline") + 1] if "--baseline" in argv else None
+    if "--d" in argv:
+        distances = (int(argv[argv.index("--d") + 1]),)
+        rates = (float(argv[argv.index("--p") + 1]),)
+    return "--quick" in argv, "--only-ours" in argv, baseline, distances, rates
+
+
 def figures_of_module(path, script, args):
     """The JSON figures `script --only-ours args` prints (its last line) when run against the
     extension module in `path`, in a child process: one module per process, so an older build

@@ -26,7 +26,7 @@ import sys
 
 import numpy as np
 
-from bench_common import best_of, figures_of_module
+from bench_common import best_of, figures_of_module, sweep_options
 
 DISTANCES = (5, 7, 9, 13)
 RATES = (0.001, 0.005)
@@ -71,13 +71,7 @@ def main(argv):
         return
     import velmor_decoder_v3 as vd
     from bench_circuit_matching import detector_graph, shots_for
-    quick = "--quick" in argv
-    only_ours = "--only-ours" in argv
-    baseline = argv[argv.index("--baseline") + 1] if "--baseline" in argv else None
-    distances, rates = DISTANCES, RATES
-    if "--d" in argv:
-        distances = (int(argv[argv.index("--d") + 1]),)
-        rates = (float(argv[argv.index("--p") + 1]),)
+    quick, only_ours, baseline, distances, rates = sweep_options(argv, DISTANCES, RATES)
     shots = 1000 if quick else 5000
     single_shots = 200 if quick else 1000
     results = {}

@@ -51,13 +51,11 @@ void solve_large(uint64_t vertex_count, const std::vector<MwpmEdge>& edges, bool
 
 }  // namespace
 
-namespace {
-
 // saturate_to_i64(std::round(distance * 65536)) without the library calls:
 // below 2^52 the truncating conversion and the remainder x - t are exact;
 // from 2^52 on every double is an integer already (NaN and the infinities
 // go to the saturation as well).
-inline int64_t integer_weight(double distance) {
+int64_t blossom_integer_weight(double distance) {
     const double x = distance * 65536.0;
     if (x > -4503599627370496.0 && x < 4503599627370496.0) {
         const int64_t t = static_cast<int64_t>(x);
@@ -67,6 +65,8 @@ inline int64_t integer_weight(double distance) {
     return saturate_to_i64(x);
 }
 
+namespace {
+
 // std::fmin: the smaller, a NaN side giving way.  Only the sign of a zero
 // result may differ, which its integer weight does not show.
 inline double min_ignoring_nan(double a, double b) {
@@ -75,8 +75,6 @@ inline double min_ignoring_nan(double a, double b) {
 }
 
 }  // namespace
-
-int64_t blossom_integer_weight(double distance) { return integer_weight(distance); }
 
 uint64_t blossom_candidate_count(const BlossomDecoder& d, uint64_t n) {
     uint64_t k = d.k_base;
@@ -337,9 +335,9 @@ std::optional<std::vector<uint8_t>> decode_core(const BlossomDecoder& d, const B
             const uint64_t j = s.cand_defect[t];
             double dist = *s.cand_dist[t];
             if (bi_finite && std::isfinite(bd[j])) dist = min_ignoring_nan(dist, bi + bd[j]);
-            *e++ = MwpmEdge{std::min(i, j), std::max(i, j), integer_weight(dist)};
+            *e++ = MwpmEdge{std::min(i, j), std::max(i, j), blossom_integer_weight(dist)};
         }
-        if (boundary_vertex && bi_finite) *e++ = MwpmEdge{i, n, integer_weight(bi)};
+        if (boundary_vertex && bi_finite) *e++ = MwpmEdge{i, n, blossom_integer_weight(bi)};
     }
     edges.resize(static_cast<size_t>(e - edges.data()));
     sort_and_dedupe_edges(edges, vertex_count);

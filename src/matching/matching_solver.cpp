@@ -92,9 +92,8 @@ public:
         }
         base_.assign(n2, -1);
         for (int v = 0; v < n_; ++v) base_[v] = v;
-        // One slot past the blossoms takes the offers that go nowhere.
-        bestedge_.assign(n2 + 1, -1);
-        bestslack_.assign(n2 + 1, kNoSlack);
+        bestedge_.assign(n2, -1);
+        bestslack_.assign(n2, kNoSlack);
         bestslackto_.assign(n2, 0);
         has_bestlist_.assign(n2, 0);
         unused_.clear();
@@ -149,7 +148,8 @@ private:
     std::vector<char> has_bestlist_;
     std::vector<int> unused_;
     std::vector<Dual> dual_;
-    // Not char: a char store may alias every array, and the scan would reload them all.
+    // Not char: a char store may alias every array, and the scan would
+    // reload them all (about 5% of a solve).
     enum class Flag : uint8_t { no, yes };
     std::vector<Flag> allow_;
     // The scan stack: its first queue_len_ entries; grown by hand so that a
@@ -310,9 +310,9 @@ private:
             }
         };
         auto consider = [&](int e) {
-            int i = endpoint_[2 * e], j = endpoint_[2 * e + 1];
-            if (inblossom_[j] == b) std::swap(i, j);
-            if (inblossom_[j] != b && label_[inblossom_[j]] == 1) consider_to(e, j, slack(e));
+            int j = endpoint_[2 * e + 1];
+            if (inblossom_[j] == b) j = endpoint_[2 * e];
+            consider_to(e, j, slack(e));
         };
         for (int sub : childs_[b]) {
             if (!has_bestlist_[sub]) {
