@@ -2,6 +2,7 @@
 // thread-local work record borrows it through.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -18,7 +19,7 @@ namespace velmor {
 template <class T, class Tag = T>
 class ThreadLease {
 public:
-    ThreadLease() {
+    ThreadLease() : unwinding_(std::uncaught_exceptions()) {
         if (Slot* s = slot(); s && !s->lent) {
             s->lent = true;
             lent_ = &s->lent;
@@ -38,10 +39,17 @@ public:
     }
 
     ThreadLease(ThreadLease&& other) noexcept
-        : value_(other.value_), temp_(std::move(other.temp_)), lent_(std::exchange(other.lent_, nullptr)) {}
+        : value_(other.value_),
+          temp_(std::move(other.temp_)),
+          lent_(std::exchange(other.lent_, nullptr)),
+          unwinding_(other.unwinding_) {}
     ThreadLease& operator=(ThreadLease&&) = delete;
     ~ThreadLease() {
-        if (lent_) *lent_ = false;
+        if (!lent_) return;
+        // Work that unwinds (a stop, a failed allocation) may leave the
+        // workspace half-updated: the thread's next borrow starts afresh.
+        if (std::uncaught_exceptions() > unwinding_) *value_ = T{};
+        *lent_ = false;
     }
 
     T& get() const { return *value_; }
@@ -71,6 +79,7 @@ private:
     T* value_ = nullptr;
     std::unique_ptr<T> temp_;
     bool* lent_ = nullptr;
+    int unwinding_ = 0;
 };
 
 }  // namespace velmor
