@@ -199,6 +199,17 @@ Result<BpOptions> read_bp_options_arg(const Json& arguments, uint64_t default_os
     return o;
 }
 
+Status check_osd_matrix_size(const CheckLists& checks, std::optional<uint64_t> n_qubits) {
+    const uint64_t m = checks.size(), n = n_qubits.value_or(default_n_qubits(checks));
+    std::optional<uint64_t> bits = checked_mul(m, n);
+    const uint64_t bytes = bits ? (*bits + 7) / 8 : UINT64_MAX;
+    if (bytes > kMaxOsdMatrixBytes)
+        return fail("Invalid params: OSD elimination matrix too large (" + std::to_string(m) + " checks x " +
+                    std::to_string(n) + " qubits = " + std::to_string(bytes) + " bytes > " +
+                    std::to_string(kMaxOsdMatrixBytes) + ")");
+    return {};
+}
+
 bool has_hyperedges(const CheckLists& checks) {
     std::unordered_map<uint32_t, uint32_t> seen;
     for (const Check& c : checks)

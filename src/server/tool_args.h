@@ -23,6 +23,8 @@ inline constexpr uint64_t kMaxQubits = 1000000;
 inline constexpr uint64_t kMaxBatchSize = 1000000;
 inline constexpr uint64_t kMaxSamples = 1000000;
 inline constexpr uint64_t kDefaultSamples = 1000;
+// The dense GF(2) matrix of an OSD elimination (one bit per check and qubit).
+inline constexpr uint64_t kMaxOsdMatrixBytes = uint64_t{1} << 28;
 
 // Every key reads as absent unless `arguments` is an object.
 const Json* find_arg(const Json& arguments, std::string_view key);
@@ -61,6 +63,10 @@ struct BpOptions {
     BpMethod bp_method = BpMethod::exact;
 };
 Result<BpOptions> read_bp_options_arg(const Json& arguments, uint64_t default_osd_order);
+
+// Refuses a BP-OSD decoder whose elimination matrix would exceed
+// kMaxOsdMatrixBytes, before anything is built.
+Status check_osd_matrix_size(const CheckLists& checks, std::optional<uint64_t> n_qubits);
 
 // Some qubit index occurs three or more times over all checks.
 bool has_hyperedges(const CheckLists& checks);
