@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/checked.h"
+#include "common/stop.h"
 #include "common/fmt.h"
 
 namespace velmor {
@@ -381,8 +382,10 @@ Status bp_run(const BpOsdCore& core, std::span<const uint8_t> syndrome, uint64_t
     const double llr_prior = bposd_llr_prior(core);
     bposd_workspace_prepare(ws, core);
     bp_init_messages(core, ws, llr_prior);
-    for (uint64_t i = 0; i < max_sweeps; ++i)
+    for (uint64_t i = 0; i < max_sweeps; ++i) {
+        stop_point();
         if (bp_sweep(core, syndrome, ws, llr_prior) < 1e-6) break;
+    }
     return {};
 }
 

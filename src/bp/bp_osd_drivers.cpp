@@ -9,6 +9,7 @@
 #include "common/checked.h"
 #include "common/fmt.h"
 #include "common/parallel.h"
+#include "common/stop.h"
 
 namespace velmor {
 namespace {
@@ -21,8 +22,10 @@ void standard_decode(const BpOsdCore& core, std::span<const uint8_t> syndrome, d
                      BpOsdWorkspace& ws, std::span<uint8_t> out) {
     bposd_workspace_prepare(ws, core);
     bp_init_messages(core, ws, llr_prior);
-    for (uint64_t i = 0; i < kMaxSweeps; ++i)
+    for (uint64_t i = 0; i < kMaxSweeps; ++i) {
+        stop_point();
         if (bp_sweep(core, syndrome, ws, llr_prior) < kConverged) break;
+    }
     osd_decode(core, std::span<const double>(ws.beliefs.data(), core.n_qubits), syndrome, ws, out);
 }
 
@@ -103,6 +106,7 @@ void bposd_decode_budgeted(const BpOsdCore& core, std::span<const uint8_t> syndr
     bp_init_messages(core, ws, llr_prior);
     const auto start = std::chrono::steady_clock::now();
     for (uint64_t i = 0; i < kMaxSweeps; ++i) {
+        stop_point();
         if (max_latency_ms <= elapsed_ms(start)) break;  // NaN never stops
         if (bp_sweep(core, syndrome, ws, llr_prior) < kConverged) break;
     }

@@ -6,6 +6,7 @@
 
 #include "bp/bp_osd.h"
 #include "common/checked.h"
+#include "common/stop.h"
 #include "core/syndrome_check.h"
 
 namespace velmor {
@@ -112,7 +113,13 @@ bool fast_sweep_level(const BpOsdCore& core, std::span<const uint8_t> syndrome, 
     uint64_t* acc = ws.sweep_acc.data();
     bool accepted = false;
     uint64_t changed = 0;
+    // A candidate costs a few words: look for a stop once per batch of them.
+    uint32_t until_stop_point = 0;
     while (true) {
+        if (until_stop_point-- == 0) {
+            stop_point();
+            until_stop_point = 255;
+        }
         for (uint64_t l = changed; l < k; ++l) {
             const uint64_t* from = acc + l * words;
             const uint64_t* f = ws.sweep_flip.data() + pos[l] * words;
@@ -149,6 +156,7 @@ bool osd_combination_sweep(const BpOsdCore& core, std::span<const uint8_t> syndr
     const std::span<const uint8_t> given(ws.hard_decision.data(), n);
     bool accepted = false;
     while (true) {
+        stop_point();
         ws.sweep_subset.resize(k);
         for (uint64_t i = 0; i < k; ++i) ws.sweep_subset[i] = ws.sorted_idx[pos[i]];
         std::copy(syndrome.begin(), syndrome.end(), ws.sweep_syndrome.begin());
@@ -192,6 +200,7 @@ void osd_decode_with(const BpOsdCore& core, std::span<const double> beliefs, std
         return;
     }
 
+    stop_point();
     order_columns(core, beliefs, ws);
     const std::span<const uint8_t> given(hd, n);
     const bool consistent = eliminate(core, syndrome, given, ws, out.data());
@@ -226,6 +235,7 @@ void osd_decode_with(const BpOsdCore& core, std::span<const double> beliefs, std
         }
     }
     for (uint64_t k = 1; k <= max_k; ++k) {
+        stop_point();
         const bool accepted = fast ? fast_sweep_level(core, syndrome, ws, out, best, c_cols, k, words)
                                    : osd_combination_sweep(core, syndrome, ws, out, best, c_cols, k);
         if (!accepted) break;

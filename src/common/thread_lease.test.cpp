@@ -50,6 +50,39 @@ TEST(ThreadLease, IfFreeLendsTheThreadsValueAndMovesTheLoan) {
 
 // A thread-local destroyed after the thread's value (constructed before it)
 // borrows from its destructor: a temporary serves instead of a destroyed one.
+TEST(ThreadLease, ALeaseLeftByAnUnwindLeavesTheThreadAFreshValue) {
+    {
+        ThreadLease<Counter> kept;
+        kept->uses = 3;
+    }
+    EXPECT_EQ(ThreadLease<Counter>()->uses, 3);  // a normal return keeps it
+    try {
+        ThreadLease<Counter> lease;
+        lease->uses = 5;  // half-made work
+        throw 1;
+    } catch (int) {
+    }
+    {
+        ThreadLease<Counter> next;
+        EXPECT_TRUE(next.is_thread_workspace());
+        EXPECT_EQ(next->uses, 0);
+    }
+    // Taken and returned inside an unwind (by a destructor): a normal return
+    // for that lease, which keeps its value.
+    struct UsesALease {
+        ~UsesALease() {
+            ThreadLease<Counter> lease;
+            lease->uses = 9;
+        }
+    };
+    try {
+        UsesALease during;
+        throw 1;
+    } catch (int) {
+    }
+    EXPECT_EQ(ThreadLease<Counter>()->uses, 9);
+}
+
 TEST(ThreadLease, ServesATemporaryDuringThreadTeardown) {
     struct LateUse {
         std::vector<int>* out = nullptr;

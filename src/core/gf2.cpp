@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/checked.h"
+#include "common/stop.h"
 
 namespace velmor {
 namespace {
@@ -38,6 +39,10 @@ uint64_t eliminate(uint64_t* rows, uint64_t n_rows, size_t words, uint64_t n_pos
     uint64_t rank = 0;
     for (uint64_t p = 0; p < n_positions; ++p) {
         if (rank == n_rows) break;
+        // Between whole row operations: a stop leaves only the caller's
+        // scratch half-reduced.  Every eighth position keeps it off small
+        // problems' profiles.
+        if (p % 8 == 0) stop_point();
         const size_t w = static_cast<size_t>(p >> 6);
         const uint64_t bit = uint64_t{1} << (p & 63);
         uint64_t found = rank;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "common/stop.h"
+
 namespace velmor::uf_core {
 namespace {
 
@@ -366,6 +368,7 @@ private:
     void grow_unweighted(bool sparse) {
         const uint64_t guard = 2 * uint64_t{n_edges_} + 2;
         for (uint64_t round = 0; round < guard; ++round) {
+            stop_point();  // reset() has set full_reset: the next decode starts clean
             if (!collect_active_roots()) return;
             bool grew = false;
             s_.newly_full.clear();
@@ -495,6 +498,7 @@ private:
             return true;
         };
         while (true) {
+            stop_point();
             if (!stalled && !extend_frontier()) return;
             // With nothing live every edge of the frontier has no active end:
             // this round would find no step and change nothing.

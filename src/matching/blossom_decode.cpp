@@ -9,6 +9,7 @@
 #include "common/checked.h"
 #include "common/fmt.h"
 #include "common/parallel.h"
+#include "common/stop.h"
 #include "common/thread_lease.h"
 #include "core/decoder.h"
 #include "core/gf2.h"
@@ -289,12 +290,14 @@ std::optional<std::vector<uint8_t>> decode_core(const BlossomDecoder& d, const B
     }
     const auto& boundary_distance = s.boundary_distance;
 
+    stop_point();
     DefectMarks marks(s.index_by_node, defects, g.adjacency.size());
     s.slots.assign(n, nullptr);
     if (s.live.size() < n) s.live.resize(n);
     for (uint64_t i = 0; i < n; ++i) s.live[i].clear();
     blossom_prepare_searches(d, g, defects, s.index_by_node, k, s.slots, s.live);
 
+    stop_point();
     s.begin.assign(n + 1, 0);
     s.cand_defect.clear();
     s.cand_rank.clear();
@@ -305,6 +308,7 @@ std::optional<std::vector<uint8_t>> decode_core(const BlossomDecoder& d, const B
         if (i + 1 < n) prefetch_ranks(s, s.slots[i + 1], k);
         if (s.slots[i] != nullptr && !cached_candidates(s, *s.slots[i], i, k)) {
             s.slots[i] = nullptr;
+            stop_point();
             ThreadLease<PathSearchWorkspace> ws;
             reset_path_search_workspace(*ws, g.adjacency.size());
             s.live[i] = blossom_nearest_defects(*ws, g.adjacency, g.adjacency.size(), defects[i], s.index_by_node, k,
@@ -342,6 +346,7 @@ std::optional<std::vector<uint8_t>> decode_core(const BlossomDecoder& d, const B
     edges.resize(static_cast<size_t>(e - edges.data()));
     sort_and_dedupe_edges(edges, vertex_count);
 
+    stop_point();
     auto& mate = s.mate;
     if (n <= kDenseMatchingLimit)
         mate = min_weight_perfect_matching(vertex_count, edges);
@@ -408,6 +413,7 @@ std::optional<std::vector<uint8_t>> decode_core(const BlossomDecoder& d, const B
     out.outcome = Outcome::Verified;
     if (cache ? reproduces_touched(d, *cache, s, syndrome) : reproduces(d.check_to_qubits, correction, syndrome))
         return std::nullopt;
+    stop_point();
     if (d.decoding_graph) {
         auto repaired = uf_decode(*d.decoding_graph, syndrome);
         out.outcome = Outcome::UnionFind;

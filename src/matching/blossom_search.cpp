@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/parallel.h"
+#include "common/stop.h"
 #include "common/thread_lease.h"
 #include "matching/blossom.h"
 
@@ -374,7 +375,10 @@ template <class F>
 void for_each_search(const BlossomDecoder& decoder, size_t n, F&& fn) {
     if (!searches_in_parallel(decoder, n)) {
         ThreadLease<PathSearchWorkspace> ws;
-        for (size_t i = 0; i < n; ++i) fn(*ws, i);
+        for (size_t i = 0; i < n; ++i) {
+            stop_point();  // only here: the pool's task bodies are not stopped midway
+            fn(*ws, i);
+        }
     } else if (decoder.intra_pool) {
         decoder.intra_pool->parallel_for(n, [&](size_t i) {
             ThreadLease<PathSearchWorkspace> ws;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <new>
 
+#include "common/stop.h"
 #include "common/thread_lease.h"
 
 namespace velmor {
@@ -104,6 +105,7 @@ public:
         bestedgeto_.assign(n2, -1);
 
         for (int stage = 0; stage < n_; ++stage) {
+            stop_point();
             std::fill(label_.begin(), label_.end(), 0);
             std::fill(bestedge_.begin(), bestedge_.end(), -1);
             std::fill(bestslack_.begin(), bestslack_.end(), kNoSlack);

@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "common/stop.h"
 #include "common/thread_lease.h"
 
 namespace velmor {
@@ -152,8 +153,9 @@ private:
             for (Slot v : w_.neighbours[x]) adj.push_back(AdjEntry{2 * at(x, v).weight, v});
         }
         w_.adjacency_begin[n_ + 1] = adj.size();
-        while (phase()) {
-        }
+        do {
+            stop_point();
+        } while (phase());
         std::vector<uint64_t> mate(n_);
         for (Slot i = 1; i <= n_; ++i) mate[i - 1] = uint64_t{w_.matched_to[i]} - 1;
         return mate;

@@ -11,6 +11,7 @@
 #include "common/checked.h"
 #include "common/fmt.h"
 #include "common/parallel.h"
+#include "common/stop.h"
 #include "core/decoder.h"
 #include "core/syndrome_check.h"
 #include "matching/mwpm.h"
@@ -287,6 +288,7 @@ std::vector<uint8_t> decode_counted(const SparseBlossomDecoder& d, std::span<con
     const bool unit = std::all_of(costs.begin(), costs.end(), [](uint32_t c) { return c == 1; });
     std::vector<const SparseSourceSearch*> kept(defects.size(), nullptr);
     for (size_t i = 0; i + 1 < defects.size(); ++i) {
+        stop_point();
         const uint64_t source = defects[i];
         if (cache && (kept[i] = cache->source(source, search)) != nullptr) {
             // Every later defect the search would reach, at its distance.
@@ -352,6 +354,7 @@ std::vector<uint8_t> decode_counted(const SparseBlossomDecoder& d, std::span<con
     if (n % 2 == 1)
         for (uint64_t i = 0; i < n; ++i) edges.push_back({i, n, int64_t{largest} + 1});
     sort_and_dedupe_edges(edges);
+    stop_point();
     const std::vector<uint64_t> mate = min_weight_perfect_matching(n + n % 2, edges);
 
     // Flip the paths of the chosen pairs; a pair with the boundary flips
@@ -369,6 +372,7 @@ std::vector<uint8_t> decode_counted(const SparseBlossomDecoder& d, std::span<con
                 if (src->pred_qubit[c] < d.n_qubits) correction[src->pred_qubit[c]] ^= 1;
             continue;
         }
+        stop_point();
         bool reached = false;
         search.run(source, true, [&](uint64_t c, uint32_t) { return reached = (c == target); });
         if (!reached) continue;

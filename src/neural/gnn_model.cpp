@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/checked.h"
+#include "common/stop.h"
 
 namespace velmor {
 namespace {
@@ -257,6 +258,7 @@ Status gnn_forward_traced(const GnnModel& model, const DetectorGraph& g, Forward
     const float* cur = x.data();
     uint64_t width = g.node_dim;
     for (uint64_t k = 0; k < model.layers.size(); ++k) {
+        stop_point();  // the forward pass only reads the model
         if (Status ok = layer_forward(model.layers[k], k, g, cur, width, t.edge_features.data(), de, t.layers[k]); !ok)
             return ok;
         cur = t.layers[k].outputs.data();

@@ -208,6 +208,7 @@ Result<Json> batch_decode_tool(const Json& arguments) {
     if (f == "bposd" || f == "beliefmatching") {
         Result<BpOptions> bp = read_bp_options_arg(arguments, has_hyperedges(a->checks) ? 2 : 0);
         if (!bp) return fail(bp.error());
+        if (Status s = check_osd_matrix_size(a->checks, a->n_qubits); !s) return fail(s.error());
         Result<BpOsdCore> d = build_bposd_decoder(a->checks, a->n_qubits, bp->bp_method, bp->osd_order, 0.01);
         if (!d) return fail(d.error());
         out = bposd_decode_batch_flat(*d, a->flat, batch);

@@ -56,6 +56,30 @@ TEST(BatchTools, OutputBoundRefusesBeforeAnythingIsBuilt) {
     EXPECT_EQ(call_tool("batch_decode_blossom", args).error(), text);
 }
 
+TEST(BpOsdTools, EliminationMatrixBoundRefusesBeforeAnythingIsBuilt) {
+    // 199,999 checks of a 200,000-qubit repetition code: 5 GB of dense matrix.
+    Json checks = Json::array();
+    for (int i = 0; i < 199999; ++i) checks.push_back(Json::array({i, i + 1}));
+    std::vector<int> syndrome(199999, 0);
+    syndrome[10] = syndrome[11] = 1;
+    const std::string text =
+        "Invalid params: OSD elimination matrix too large (199999 checks x 200000 qubits = 4999975000 bytes > "
+        "268435456)";
+    const struct {
+        const char* tool;
+        Json args;
+    } rows[] = {
+        {"decode_syndrome", {{"check_to_qubits", checks}, {"syndrome", syndrome}, {"decoder_type", "bposd"}}},
+        {"decode_syndrome", {{"check_to_qubits", checks}, {"syndrome", syndrome}, {"decoder_type", "beliefmatching"}}},
+        {"decode_syndrome",
+         {{"check_to_qubits", checks}, {"syndrome", syndrome}, {"decoder_type", "auto"}, {"is_qldpc", true}}},
+        {"decode_hyperedge", {{"check_to_qubits", checks}, {"syndrome", syndrome}}},
+        {"batch_decode",
+         {{"check_to_qubits", checks}, {"syndromes_flat", syndrome}, {"batch_size", 1}, {"decoder_type", "bposd"}}},
+    };
+    for (const auto& row : rows) EXPECT_EQ(call_tool(row.tool, row.args).error(), text) << row.tool;
+}
+
 TEST(CallTool, ReadsInTheHandlersOrder) {
     // Each row breaks every later rule too, so only the first failing read may answer.
     const std::pair<const char*, const char*> rows[] = {

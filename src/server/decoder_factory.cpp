@@ -1,9 +1,9 @@
 #include "server/decoder_factory.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/stop.h"
 #include "core/decoder.h"
 #include "core/utils.h"
 #include "matching/sliding_window.h"
@@ -28,6 +28,12 @@ std::string hyperedge_refusal(const char* name) {
 }
 
 bool is_bp_family(std::string_view family) { return family == "bposd" || family == "beliefmatching"; }
+
+// The families whose cached decoder runs an OSD elimination: the BP
+// families, and the automatic one when it picks BP-OSD (qLDPC codes).
+bool builds_bposd(std::string_view family, const FactoryOptions& o) {
+    return is_bp_family(family) || (family == "auto" && o.is_qldpc);
+}
 
 class ByteStream {
 public:
@@ -302,6 +308,8 @@ Result<FactoryDecode> decode_with_factory(std::string_view family, const CheckLi
     if (family == "streaming" || family == "slidingwindow") return decode_per_request(family, checks, n_qubits, syndrome);
     Result<FactoryOptions> options = read_factory_options(family, checks, n_qubits, arguments);
     if (!options) return fail(options.error());
+    if (builds_bposd(family, *options))
+        if (Status s = check_osd_matrix_size(checks, n_qubits); !s) return fail(s.error());
     const uint64_t fingerprint = decoder_fingerprint(checks, n_qubits, family, *options);
     const FactoryVariant variant = factory_variant(family);
     auto found = FactoryAccess::lookup_or_build(cache, fingerprint, variant, checks, n_qubits, *options);
@@ -310,22 +318,25 @@ Result<FactoryDecode> decode_with_factory(std::string_view family, const CheckLi
 
     const char* name = display_name(variant);
     const uint64_t budget = tier_timeout_budget(name);
-    // Set when the waiter gives up, so a decode still queued behind the
-    // entry's lock skips its work.
-    auto abandoned = std::make_shared<std::atomic<bool>>(false);
     Result<std::vector<uint8_t>> correction = decode_with_deadline(
-        budget, [entry, syn = std::vector<uint8_t>(syndrome.begin(), syndrome.end()), before_decode,
-                 abandoned]() -> Result<std::vector<uint8_t>> {
-            PoisonGuard g(entry->mu);
-            if (g.poisoned()) return fail(std::string("decoder cache entry lock poisoned: ") + kPoisonedLock);
-            if (abandoned->load()) return fail("abandoned");
-            if (before_decode) before_decode();
-            return cached_decode(entry->decoder, syn);
+        budget, [entry, syn = std::vector<uint8_t>(syndrome.begin(), syndrome.end()),
+                 before_decode]() -> Result<std::vector<uint8_t>> {
+            {
+                PoisonGuard g(entry->mu);
+                if (g.poisoned()) return fail(std::string("decoder cache entry lock poisoned: ") + kPoisonedLock);
+                // A stop leaves the decoder as it was (its workspaces start
+                // afresh), so it must not mark the lock: it is caught while
+                // the guard still holds it.
+                try {
+                    stop_point();  // given up on while queued behind the lock
+                    if (before_decode) before_decode();
+                    return cached_decode(entry->decoder, syn);
+                } catch (const StopRequested&) {
+                }
+            }
+            throw StopRequested{};
         });
-    if (!correction) {
-        if (correction.error() == budget_exceeded_message(budget)) abandoned->store(true);
-        return fail(correction.error());
-    }
+    if (!correction) return fail(correction.error());
     return FactoryDecode{std::move(correction).value(), name, hit};
 }
 

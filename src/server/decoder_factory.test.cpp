@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "common/stop.h"
 #include "core/utils.h"
 #include "server/tool_args.h"
 
@@ -209,6 +212,72 @@ TEST(DecodeWithFactory, OverrunAnswersWithTheBudgetTextAndTheEntryStays) {
     auto next = decode_with_factory("unionfind", kRepetition, std::nullopt, kSyndrome, args("{}"), cache);
     ASSERT_TRUE(next) << next.error();
     EXPECT_TRUE(next->cache_hit);
+}
+
+// A repetition code long enough that every family's decode runs through its
+// stop points, and a syndrome with defects spread along it.
+CheckLists long_repetition() {
+    CheckLists checks;
+    for (uint32_t i = 0; i < 299; ++i) checks.push_back({i, i + 1});
+    return checks;
+}
+std::vector<uint8_t> spread_syndrome() {
+    std::vector<uint8_t> syndrome(299, 0);
+    for (size_t i = 3; i < syndrome.size(); i += 7) syndrome[i] = 1;
+    return syndrome;
+}
+
+TEST(CachedDecode, EveryFamilyStopsWhenAskedAndDecodesAsAFreshDecoderAfterwards) {
+    const struct {
+        FactoryVariant variant;
+        bool is_qldpc;  // "auto" picks BP-OSD for qLDPC codes
+    } rows[] = {
+        {FactoryVariant::UnionFind, false},   {FactoryVariant::FastUnionFind, false}, {FactoryVariant::Blossom, false},
+        {FactoryVariant::SparseBlossom, false}, {FactoryVariant::BPOSD, false},      {FactoryVariant::LookupTable, false},
+        {FactoryVariant::Cascade, false},     {FactoryVariant::Auto, false},          {FactoryVariant::Auto, true},
+        {FactoryVariant::Hybrid, false},
+    };
+    const std::vector<uint8_t> syndrome = spread_syndrome();
+    for (const auto& row : rows) {
+        const std::string name = std::string(display_name(row.variant)) + (row.is_qldpc ? " (qLDPC)" : "");
+        FactoryOptions options;
+        options.is_qldpc = row.is_qldpc;
+        options.distance = 299;
+        Result<CachedDecoder> used = build_cached_decoder(row.variant, long_repetition(), std::nullopt, options);
+        Result<CachedDecoder> fresh = build_cached_decoder(row.variant, long_repetition(), std::nullopt, options);
+        ASSERT_TRUE(used && fresh) << name;
+        auto flag = std::make_shared<StopFlag>();
+        flag->request();
+        {
+            StopScope scope(flag);
+            EXPECT_THROW((void)cached_decode(*used, syndrome), StopRequested) << name;
+        }
+        Result<std::vector<uint8_t>> again = cached_decode(*used, syndrome);
+        Result<std::vector<uint8_t>> expected = cached_decode(*fresh, syndrome);
+        ASSERT_TRUE(again && expected) << name;
+        EXPECT_EQ(*again, *expected) << name;
+    }
+}
+
+TEST(DecodeWithFactory, AnAbandonedDecodeStopsAndLeavesItsEntryUsable) {
+    DecoderCache cache;
+    const CheckLists checks = long_repetition();
+    const std::vector<uint8_t> syndrome = spread_syndrome();
+    auto saw_stop = std::make_shared<std::atomic<bool>>(false);
+    // The hook holds the decode until the waiter gives up (bounded only to
+    // guard a hang); the decode itself then meets its first stop point.
+    auto abandoned = decode_with_factory("blossom", checks, std::nullopt, syndrome, args("{}"), cache, [saw_stop] {
+        for (int i = 0; i < 30000 && !stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        saw_stop->store(stop_requested());
+    });
+    EXPECT_EQ(abandoned.error(), "Decode exceeded the tier timeout budget of 5s");
+    auto next = decode_with_factory("blossom", checks, std::nullopt, syndrome, args("{}"), cache);
+    ASSERT_TRUE(next) << next.error();  // the entry's lock is free and unmarked
+    EXPECT_TRUE(next->cache_hit);
+    auto reference = build_blossom_decoder(checks, std::nullopt, std::nullopt);
+    ASSERT_TRUE(reference);
+    EXPECT_EQ(next->correction, blossom_decode(*reference, reference->graph, syndrome));
+    EXPECT_TRUE(saw_stop->load());
 }
 
 TEST(DecodeWithFactory, MarkedCacheLockRefusesEveryCall) {

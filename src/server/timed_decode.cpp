@@ -10,6 +10,10 @@ std::string spawn_failure_message(const std::system_error& e) {
     return std::string("failed to spawn thread: ") + e.what();
 }
 
+std::string decode_out_of_memory_message() { return "Decode failed: out of memory"; }
+
+std::string decode_failure_message(const std::exception& e) { return std::string("Decode failed: ") + e.what(); }
+
 namespace {
 
 struct BlossomDeadlineWorker {

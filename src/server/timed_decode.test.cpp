@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <future>
+#include <new>
 #include <stdexcept>
+#include <thread>
+
+#include "common/stop.h"
 
 
 namespace velmor::server {
@@ -17,9 +23,41 @@ TEST(DecodeWithDeadline, ResultWithinBudget) {
     EXPECT_EQ(refused.error(), "Syndrome length 4 must match n_checks 3");
 }
 
-TEST(DecodeWithDeadline, AThreadThatFailsIsReportedAsTheBudget) {
-    auto r = decode_with_deadline(7, []() -> Result<int> { throw std::runtime_error("broken decoder"); });
-    EXPECT_EQ(r.error(), "Decode exceeded the tier timeout budget of 7s");
+TEST(DecodeWithDeadline, AThreadThatFailsAnswersWithItsOwnFailureAtOnce) {
+    struct Row {
+        std::function<Result<int>()> job;
+        const char* text;
+    };
+    const Row rows[] = {
+        {[]() -> Result<int> { throw std::runtime_error("broken decoder"); }, "Decode failed: broken decoder"},
+        {[]() -> Result<int> { throw std::bad_alloc(); }, "Decode failed: out of memory"},
+        {[]() -> Result<int> { throw std::length_error("vector::reserve"); }, "Decode failed: vector::reserve"},
+    };
+    for (const Row& r : rows) {
+        // A budget far beyond the test: only an answer from the thread itself returns.
+        EXPECT_EQ(decode_with_deadline(3600, r.job).error(), r.text);
+    }
+}
+
+TEST(DecodeWithDeadline, OverrunIsAnsweredWithTheBudgetAndTheDecodeStops) {
+    // The job's state goes when its thread ends.
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> thread_ended = ended->get_future();
+    struct State {
+        std::shared_ptr<std::promise<void>> ended;
+        ~State() { ended->set_value(); }
+    };
+    std::shared_ptr<State> state(new State{ended});
+    ended.reset();
+    auto r = decode_with_deadline(1, [state = std::move(state)]() -> Result<int> {
+        for (;;) {
+            stop_point();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    EXPECT_EQ(r.error(), "Decode exceeded the tier timeout budget of 1s");
+    // Only a hang guard: a stopped job ends within milliseconds.
+    EXPECT_EQ(thread_ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST(DecodeWithDeadline, OverrunIsCutOffAndTheDecodeGoesOn) {
