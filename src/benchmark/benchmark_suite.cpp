@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "common/checked.h"
+#include "common/stop.h"
 #include "common/stopwatch.h"
 #include "common/wyrand.h"
 #include "core/decoder.h"
@@ -247,6 +248,7 @@ BenchmarkReport run_benchmark(const BenchmarkSuite& suite, BenchmarkTrace* trace
     const uint64_t reps = benchmark_repetitions(backend_syndrome_length(suite));
     std::vector<double> latencies(static_cast<size_t>(n));
     for (uint64_t s = 0; s < n; ++s) {
+        stop_point();
         const auto syn = syndrome(s);
         Stopwatch clock;
         for (uint64_t r = 0; r < reps; ++r) (void)decode_with_backend(suite, syn);

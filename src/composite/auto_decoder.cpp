@@ -107,23 +107,17 @@ Result<AutoDecoderCore> build_auto_decoder(CheckLists checks, std::optional<uint
 }
 
 Result<std::vector<uint8_t>> auto_decode(const AutoDecoderCore& core, std::span<const uint8_t> syndrome) {
+    // Some backends would read a short or long syndrome as zeros: refused for all alike.
+    if (syndrome.size() != core.n_checks) return fail(auto_length_message(syndrome.size(), core.n_checks));
     const auto& d = core.backend.decoder;
     switch (core.backend.kind) {
         case Kind::FastUnionFind:
-        case Kind::CPUBatch: {
-            const auto& g = std::get<DecodingGraph>(d);
-            if (syndrome.size() != g.n_checks) return fail(auto_length_message(syndrome.size(), g.n_checks));
-            return value_or_throw(fast_decode(g, syndrome));
-        }
+        case Kind::CPUBatch: return value_or_throw(fast_decode(std::get<DecodingGraph>(d), syndrome));
         case Kind::Blossom: {
             const auto& b = std::get<BlossomDecoder>(d);
             return blossom_decode(b, b.graph, syndrome);
         }
-        case Kind::SparseBlossom: {
-            const auto& s = std::get<SparseBlossomDecoder>(d);
-            if (syndrome.size() != s.n_checks) return fail(auto_length_message(syndrome.size(), s.n_checks));
-            return value_or_throw(sparse_blossom_decode(s, syndrome));
-        }
+        case Kind::SparseBlossom: return value_or_throw(sparse_blossom_decode(std::get<SparseBlossomDecoder>(d), syndrome));
         case Kind::BpOsd: return bposd_decode(std::get<BpOsdCore>(d), syndrome);
         case Kind::LookupTable: return lookup_decode(std::get<LookupTableCore>(d), syndrome);
     }

@@ -59,12 +59,11 @@ Result<AutoDecoderCore> build_auto_decoder(CheckLists check_to_qubits, std::opti
                                            uint64_t distance, uint64_t batch_size, double noise_rate,
                                            bool is_qldpc);
 
-// The message of a syndrome the union-find and sparse blossom backends cannot take.
+// The message of a syndrome whose length is not n_checks.
 std::string auto_length_message(uint64_t length, uint64_t n_checks);
 
-// The backend's correction.  The FastUnionFind, CPUBatch and SparseBlossom
-// kinds need exactly n_checks bytes and fail with auto_length_message
-// otherwise; the others answer another length with zeros.
+// The backend's correction.  Every kind needs exactly n_checks bytes and
+// fails with auto_length_message otherwise.
 Result<std::vector<uint8_t>> auto_decode(const AutoDecoderCore& core, std::span<const uint8_t> syndrome);
 
 // The backend's batch of shots x n_qubits bytes (rows of n_checks bytes in,

@@ -7,6 +7,7 @@
 
 #include "bp/bp_osd.h"
 #include "common/checked.h"
+#include "common/stop.h"
 #include "matching/blossom.h"
 #include "neural/gnn_training.h"
 
@@ -82,6 +83,7 @@ Result<Dataset> matching_dataset(const GnnTrainer& t, uint64_t n_samples) {
     reserve_samples(d, n_samples);
     std::vector<uint8_t> pattern(t.n_qubits), syndrome;
     for (uint64_t j = 0; j < n_samples; ++j) {
+        stop_point();
         pattern_and_syndrome(t, j, pattern, syndrome);
         std::vector<uint8_t> correction =
             reference ? blossom_decode(*reference, reference->graph, syndrome) : std::vector<uint8_t>(t.n_qubits, 0);
@@ -113,6 +115,7 @@ Result<Dataset> bp_dataset(const GnnTrainer& t, uint64_t n_samples, uint64_t max
     std::vector<uint8_t> pattern(t.n_qubits), syndrome;
     std::vector<double> marginal(t.n_qubits);
     for (uint64_t j = 0; j < n_samples; ++j) {
+        stop_point();
         pattern_and_syndrome(t, j, pattern, syndrome);
         auto llr = bposd_bp_decode(*bp, syndrome, max_bp_iter);
         if (!llr) return fail(llr.error());

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <optional>
 
 #include "common/checked.h"
+#include "common/stop.h"
 
 namespace velmor {
 namespace {
@@ -197,6 +199,7 @@ Status gnn_train_epochs(GnnModel& model, std::span<const DetectorGraph> graphs,
     ForwardTrace trace;
     for (uint64_t epoch = 0; epoch < n_epochs; ++epoch)
         for (size_t i = 0; i < graphs.size(); ++i) {
+            stop_point();  // between whole steps only
             if (targets[i].size() != graphs[i].n_edges) continue;
             if (Status ok = train_step(model, graphs[i], targets[i], lr, lambda, trace); !ok) return ok;
         }
@@ -209,13 +212,17 @@ Result<double> gnn_mean_squared_error(const GnnModel& model, std::span<const Det
     uint64_t count = 0;
     const size_t K = std::min(graphs.size(), targets.size());
     for (size_t i = 0; i < K; ++i) {
+        stop_point();
         auto w = gnn_forward(model, graphs[i]);
         if (!w) return fail(w.error());
         const size_t m = std::min(targets[i].size(), w->size());
+        // A sample's own sum first, then into the total: the rounding is part of the result.
+        double sample_sum = 0.0;
         for (size_t k = 0; k < m; ++k) {
             const double d = (*w)[k] - targets[i][k];
-            sum += d * d;
+            sample_sum += d * d;
         }
+        sum += sample_sum;
         count += m;
     }
     return count ? sum / static_cast<double>(count) : 0.0;
@@ -228,28 +235,28 @@ Result<double> train_with_lr_search(GnnModel& model, std::span<const DetectorGra
     if (graphs.empty()) return 0.0;
     const double r0 = model.learning_rate;
     const double base = std::fmax(r0, 1e-6);  // a NaN rate starts the search at 1e-6
-    const GnnModel start = model;
+    // The model itself stays the start until the end: a run that fails or is
+    // stopped leaves it as it was.
+    const GnnModel& start = model;
     auto baseline = gnn_mean_squared_error(start, graphs, targets);
     if (!baseline) return baseline;
     double best = *baseline;
-    GnnModel best_model = start;
+    std::optional<GnnModel> best_model;
     for (int i = 0; i < 6; ++i) {
-        model = start;
-        model.learning_rate = std::ldexp(base, -i);
-        Status trained = gnn_train_epochs(model, graphs, targets, n_epochs);
-        auto err = trained ? gnn_mean_squared_error(model, graphs, targets) : Result<double>(fail(trained.error()));
-        if (!err) {
-            model = start;
-            model.learning_rate = r0;
-            return err;
-        }
+        GnnModel run = start;
+        run.learning_rate = std::ldexp(base, -i);
+        Status trained = gnn_train_epochs(run, graphs, targets, n_epochs);
+        auto err = trained ? gnn_mean_squared_error(run, graphs, targets) : Result<double>(fail(trained.error()));
+        if (!err) return err;
         if (std::isfinite(*err) && *err < best) {
             best = *err;
-            best_model = model;
+            best_model = std::move(run);
         }
     }
-    model = std::move(best_model);
-    model.learning_rate = r0;
+    if (best_model) {
+        model = std::move(*best_model);
+        model.learning_rate = r0;
+    }
     return best;
 }
 

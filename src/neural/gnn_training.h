@@ -19,7 +19,8 @@ namespace velmor {
 // Runs n_epochs passes over the samples in order.  Refuses lists of
 // different lengths before any change; skips silently a sample whose target
 // count is not its edge count; a graph that does not fit the model fails the
-// call with the parameters as the earlier samples left them.
+// call with the parameters as the earlier samples left them.  Stop points lie
+// between steps, so a stopped run also leaves whole steps behind.
 Status gnn_train_epochs(GnnModel& model, std::span<const DetectorGraph> graphs,
                         std::span<const std::vector<double>> targets, uint64_t n_epochs);
 
@@ -30,7 +31,8 @@ Result<double> gnn_mean_squared_error(const GnnModel& model, std::span<const Det
 
 // Six trainings from the same start with rates max(r0, 1e-6) / 2^i; keeps the
 // best strictly improving finite error, restores the entry learning rate and
-// returns the lowest error seen.
+// returns the lowest error seen.  A failed or stopped search leaves the model
+// as it was.
 Result<double> train_with_lr_search(GnnModel& model, std::span<const DetectorGraph> graphs,
                                     std::span<const std::vector<double>> targets, uint64_t n_epochs);
 

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/checked.h"
+#include "common/stop.h"
 #include "common/wyrand.h"
 
 namespace velmor {
@@ -221,6 +222,7 @@ void mlp_train(NeuralPredecoder& net, std::span<const uint8_t> syndromes, std::s
     MlpActivations act;
     for (uint64_t epoch = 0; epoch < n_epochs; ++epoch) {
         for (size_t s = 0; s < n_samples; ++s) {
+            stop_point();  // between whole samples only
             const uint8_t* xs = syndromes.data() + s * n_in;
             const uint8_t* ts = corrections.data() + s * n_out;
             for (size_t i = 0; i < n_in; ++i) x[i] = xs[i];

@@ -1,5 +1,6 @@
 // BenchmarkSuite: latency and faithfulness of the blossom decoder on one code.
-// `run` keeps the GIL and holds the object exclusively for the whole run.
+// `run` keeps the GIL and holds the object exclusively for the whole run; a
+// signal handler that raises stops it.
 #include "benchmark/benchmark_suite.h"
 #include "python/binding.h"
 #include "python/registry.h"
@@ -38,7 +39,8 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"run", {}, 0};
     return run_method<ExclusiveAccess, 0>(sig, flag_of<Record>(self), args, nargs, kwnames, [&](PyObject**) {
-        const std::string text = pretty_report(benchmark_report_json(run_benchmark(record_of<Record>(self))));
+        const std::string text = pretty_report(
+            benchmark_report_json(with_signal_checks([&] { return run_benchmark(record_of<Record>(self)); })));
         return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     });
 }

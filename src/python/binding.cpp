@@ -654,6 +654,12 @@ void restore_gil(PyThreadState* state, bool released_while_finalizing) noexcept 
     }
 }
 
+bool SignalStopScope::poll() {
+    // Without the GIL (a body released it) the interpreter cannot be asked.
+    if (!raised_ && ReleaseGil::released_depth() == 0) raised_ = PyErr_CheckSignals() != 0;
+    return raised_;
+}
+
 // ---------------------------------------------------------------------------
 // Time and results
 

@@ -24,6 +24,7 @@
 
 #include "common/forced_unwind.h"
 #include "common/result.h"
+#include "common/stop.h"
 #include "common/stopwatch.h"
 #include "core/check_lists.h"
 
@@ -51,7 +52,8 @@ void add_argument_note(const char* name);
 [[noreturn]] void park_thread() noexcept;
 
 // Runs a binding body, turning C++ exceptions into Python ones: bad_alloc
-// becomes MemoryError, anything else the internal-failure exception.  A
+// becomes MemoryError, a stop for a pending exception (with_signal_checks)
+// that exception, anything else the internal-failure exception.  A
 // forced unwind (a finalising interpreter ending this thread from inside a
 // Python call the body made) can neither be swallowed nor be let through our
 // destructors without the lock: the thread is parked.  Every catch-all of
@@ -64,6 +66,9 @@ PyObject* guarded(F&& body) noexcept {
         return PyErr_NoMemory();
     } catch (const std::exception& e) {
         return raise_internal(e.what());
+    } catch (const StopRequested&) {
+        if (PyErr_Occurred()) return nullptr;
+        return raise_internal("work stopped without a pending exception");
     } catch (...) {
         if (handling_forced_unwind()) park_thread();
         return raise_internal("unknown internal failure");
@@ -429,14 +434,53 @@ void restore_gil(PyThreadState* state, bool released_while_finalizing) noexcept;
 // handlers: keep process-wide state (the latency window) out of it.
 class ReleaseGil {
 public:
-    ReleaseGil() : finalizing_(interpreter_finalizing()), state_(PyEval_SaveThread()) {}
-    ~ReleaseGil() { restore_gil(state_, finalizing_); }
+    ReleaseGil() : finalizing_(interpreter_finalizing()), state_(PyEval_SaveThread()) { ++released_depth(); }
+    ~ReleaseGil() {
+        --released_depth();
+        restore_gil(state_, finalizing_);
+    }
+    // ReleaseGil scopes open on this thread: a signal poll must not run then.
+    static int& released_depth() noexcept {
+        thread_local int depth = 0;
+        return depth;
+    }
     ReleaseGil(const ReleaseGil&) = delete;
     ReleaseGil& operator=(const ReleaseGil&) = delete;
 private:
     bool finalizing_;
     PyThreadState* state_;
 };
+
+// Long calls that keep the GIL: the interpreter's signal handlers run at the
+// work's stop points, and a handler that raises stops the work.  The body
+// then leaves by StopRequested, which guarded() turns into the handler's
+// exception; a body that ends normally after the raise (it stopped on its own
+// terms) has its result dropped the same way.  Call with the GIL held.
+class SignalStopScope {
+public:
+    SignalStopScope() : scope_([this] { return poll(); }) {}
+    SignalStopScope(const SignalStopScope&) = delete;
+    SignalStopScope& operator=(const SignalStopScope&) = delete;
+    bool raised() const { return raised_; }
+
+private:
+    bool poll();
+    bool raised_ = false;
+    StopScope scope_;
+};
+
+template <class F>
+auto with_signal_checks(F&& body) -> std::invoke_result_t<F&> {
+    SignalStopScope signals;
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+        body();
+        if (signals.raised()) throw StopRequested{};
+    } else {
+        auto result = body();
+        if (signals.raised()) throw StopRequested{};
+        return result;
+    }
+}
 
 // Monotonic stopwatch in microseconds (common/stopwatch.h).
 using velmor::Stopwatch;

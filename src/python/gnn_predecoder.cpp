@@ -89,7 +89,7 @@ PyObject* train(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
         if (!conv_graph_copies(a[0], "graphs", &graphs) || !conv_targets(a[1], "targets", &targets) ||
             !conv_u64(a[2], "n_epochs", &n_epochs))
             return nullptr;
-        Status ok = gnn_train_epochs(model_of(self), graphs, targets, n_epochs);
+        Status ok = with_signal_checks([&] { return gnn_train_epochs(model_of(self), graphs, targets, n_epochs); });
         if (!ok) return raise_value_error(ok.error());
         Py_RETURN_NONE;
     });

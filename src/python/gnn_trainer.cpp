@@ -40,7 +40,8 @@ PyObject* train(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
         if (!gnn.convert(a[0], "gnn") || !conv_u64(a[1], "n_samples", &n_samples) ||
             !conv_u64(a[2], "n_epochs", &n_epochs))
             return nullptr;
-        return result_of(gnn_trainer_train(trainer_of(self), gnn.model(), n_samples, n_epochs));
+        return result_of(
+            with_signal_checks([&] { return gnn_trainer_train(trainer_of(self), gnn.model(), n_samples, n_epochs); }));
     });
 }
 
@@ -52,7 +53,8 @@ PyObject* train_bp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         if (!gnn.convert(a[0], "gnn") || !conv_u64(a[1], "n_samples", &n_samples) ||
             !conv_u64(a[2], "n_epochs", &n_epochs) || !conv_u64(a[3], "max_bp_iter", &max_bp_iter))
             return nullptr;
-        return result_of(gnn_trainer_train_bp(trainer_of(self), gnn.model(), n_samples, n_epochs, max_bp_iter));
+        return result_of(with_signal_checks(
+            [&] { return gnn_trainer_train_bp(trainer_of(self), gnn.model(), n_samples, n_epochs, max_bp_iter); }));
     });
 }
 
@@ -61,7 +63,7 @@ PyObject* generate_dataset(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return run_method<SharedAccess, 1>(sig, flag(self), args, nargs, kwnames, [&](PyObject** a) -> PyObject* {
         uint64_t n_samples;
         if (!conv_u64(a[0], "n_samples", &n_samples)) return nullptr;
-        auto samples = gnn_trainer_generate_dataset(trainer_of(self), n_samples);
+        auto samples = with_signal_checks([&] { return gnn_trainer_generate_dataset(trainer_of(self), n_samples); });
         if (!samples) return raise_value_error(samples.error());
         return py_u64(samples->size());
     });

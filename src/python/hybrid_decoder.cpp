@@ -137,7 +137,7 @@ PyObject* train(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
         if (!conv_u64(a[0], "n_samples", &n_samples) || !conv_u64(a[1], "n_epochs", &n_epochs) ||
             !conv_f64(a[2], "error_rate", &error_rate))
             return nullptr;
-        auto r = hybrid_train(core_of(self), n_samples, n_epochs, error_rate);
+        auto r = with_signal_checks([&] { return hybrid_train(core_of(self), n_samples, n_epochs, error_rate); });
         if (!r) return raise_value_error(r.error());
         return PyFloat_FromDouble(*r);
     });
@@ -151,7 +151,8 @@ PyObject* train_bp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         if (!conv_u64(a[0], "n_samples", &n_samples) || !conv_u64(a[1], "n_epochs", &n_epochs) ||
             !conv_f64(a[2], "error_rate", &error_rate) || !conv_u64(a[3], "max_bp_iter", &max_bp_iter))
             return nullptr;
-        auto r = hybrid_train_bp(core_of(self), n_samples, n_epochs, error_rate, max_bp_iter);
+        auto r = with_signal_checks(
+            [&] { return hybrid_train_bp(core_of(self), n_samples, n_epochs, error_rate, max_bp_iter); });
         if (!r) return raise_value_error(r.error());
         return PyFloat_FromDouble(*r);
     });

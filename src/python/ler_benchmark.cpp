@@ -1,5 +1,6 @@
 // LERBenchmark: the nine fixed logical-error-rate cases.  Holds nothing;
-// `run_all` keeps the GIL for the whole run.
+// `run_all` keeps the GIL for the whole run; a signal handler that raises
+// stops it.
 #include "benchmark/ler_benchmark.h"
 #include "python/binding.h"
 #include "python/registry.h"
@@ -21,7 +22,7 @@ PyObject* run_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     static const Signature sig{"run_all", {}, 0};
     return run_method<SharedAccess, 0>(sig, flag_of<LerBenchmarkRecord>(self), args, nargs, kwnames,
                                        [&](PyObject**) {
-        const std::string text = pretty_report(ler_rows_json(run_ler_suite()));
+        const std::string text = pretty_report(ler_rows_json(with_signal_checks([] { return run_ler_suite(); })));
         return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     });
 }

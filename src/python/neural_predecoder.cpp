@@ -83,8 +83,10 @@ PyObject* train(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
             return nullptr;
         if (!syn.contiguous) return raise_not_contiguous("Invalid syndromes: {}");
         if (!cor.contiguous) return raise_not_contiguous("Invalid corrections: {}");
-        mlp_train(record(self), {syn.ptr<uint8_t>(), syn.len}, {cor.ptr<uint8_t>(), cor.len}, n_epochs,
-                  learning_rate);
+        with_signal_checks([&] {
+            mlp_train(record(self), {syn.ptr<uint8_t>(), syn.len}, {cor.ptr<uint8_t>(), cor.len}, n_epochs,
+                      learning_rate);
+        });
         Py_RETURN_NONE;
     });
 }

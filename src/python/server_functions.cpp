@@ -17,8 +17,9 @@ PyObject* run_mcp_server_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (!parse_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     return guarded([]() -> PyObject* {
         // The interpreter lock is kept for the whole run; the server's own
-        // threads never call into the interpreter.
-        Status s = velmor::server::run_mcp_server();
+        // threads never call into the interpreter.  The calling thread runs
+        // the signal handlers while it waits, so Ctrl-C ends the server.
+        Status s = with_signal_checks([] { return velmor::server::run_mcp_server(); });
         if (!s) return raise(PyExc_RuntimeError, s.error());
         Py_RETURN_NONE;
     });

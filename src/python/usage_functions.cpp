@@ -27,7 +27,11 @@ PyObject* record_shots_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
     uint64_t count;
     if (!conv_u64(a[0], "count", &count)) return nullptr;
-    svc::record_shots(count);
+    if (Status ok = svc::record_shots(count); !ok) {
+        raise(PyExc_OverflowError, ok.error());
+        add_argument_note("count");
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 

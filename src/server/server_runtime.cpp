@@ -1,8 +1,10 @@
 #include "server/server_runtime.h"
 
+#include <poll.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/stop.h"
 #include "server/poison_mutex.h"
 #include "server/timed_decode.h"
 #include "server/tools.h"
@@ -118,16 +121,22 @@ std::string refusal_line(int32_t code, const char* message) {
 // ---------------------------------------------------------------------------
 // Line framing on a file descriptor, through a buffer.
 
+// How often a reader waiting for input looks at its stop flag, and the
+// calling thread at its stop scope.
+constexpr std::chrono::milliseconds kStopCheckPeriod{100};
+
 class LineReader {
 public:
-    explicit LineReader(int fd) : fd_(fd), buf_(1 << 16) {}
+    // Once `stop` is set, input ends at the next read; a line begun but not
+    // yet ended is dropped, never taken as a request.
+    LineReader(int fd, const std::atomic<bool>& stop) : fd_(fd), stop_(stop), buf_(1 << 16) {}
 
     enum class Kind { Line, TooLong, End };
 
     Kind next(std::string& line) {
         line.clear();
         for (;;) {
-            if (pos_ == end_ && !fill()) return line.empty() ? Kind::End : Kind::Line;
+            if (pos_ == end_ && !fill()) return line.empty() || stopped_ ? Kind::End : Kind::Line;
             const char* start = buf_.data() + pos_;
             size_t avail = end_ - pos_;
             const void* nl = std::memchr(start, '\n', avail);
@@ -147,6 +156,14 @@ private:
     bool fill() {
         if (eof_) return false;
         for (;;) {
+            if (stop_.load(std::memory_order_relaxed)) {
+                eof_ = stopped_ = true;
+                return false;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(kStopCheckPeriod.count()));
+            if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+            // Anything else (data, end, an error of the descriptor) is for read() to tell.
             ssize_t n = ::read(fd_, buf_.data(), buf_.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {  // end of input, or a read error that ends it the same way
@@ -171,18 +188,21 @@ private:
     }
 
     int fd_;
+    const std::atomic<bool>& stop_;
     std::vector<char> buf_;
     size_t pos_ = 0, end_ = 0;
     bool eof_ = false;
+    bool stopped_ = false;
 };
 
 // ---------------------------------------------------------------------------
 // Thread bodies.  Each catches everything: no input line can end the process.
 
-void read_requests(int in_fd, int err_fd, const ResponseSender& responses, RequestQueue& queue, size_t capacity) {
+void read_requests(int in_fd, int err_fd, const ResponseSender& responses, RequestQueue& queue, size_t capacity,
+                   const std::atomic<bool>& stop) {
     const std::string too_long = refusal_line(kInvalidRequest, kLineTooLongMessage);
     const std::string busy = refusal_line(kInternalError, kBusyMessage);
-    LineReader in(in_fd);
+    LineReader in(in_fd, stop);
     std::string bytes;
     for (;;) {
         LineReader::Kind kind = in.next(bytes);
@@ -251,6 +271,36 @@ ThreadBody guarded_body(F f) {
         }
     };
 }
+
+// The reader's end, told to the thread that waits for it.
+struct ReaderEnd {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+
+    void signal() {
+        std::lock_guard<std::mutex> g(mu);
+        done = true;
+        cv.notify_all();
+    }
+    // Waits for the end; while waiting, asks the calling thread's stop scope
+    // now and then and, once it says stop, tells the reader to stop reading.
+    // True when the wait ended that way.
+    bool wait(std::atomic<bool>& stop_reading) {
+        std::unique_lock<std::mutex> g(mu);
+        while (!cv.wait_for(g, kStopCheckPeriod, [&] { return done; })) {
+            g.unlock();
+            // Outside the lock: the scope's poll may run arbitrary code.
+            const bool stop = stop_requested();
+            g.lock();
+            if (stop) {
+                stop_reading.store(true, std::memory_order_relaxed);
+                return true;
+            }
+        }
+        return false;
+    }
+};
 
 void enqueue_stops(RequestQueue& queue, size_t count, int err_fd) {
     PoisonGuard g(queue.mu);
@@ -322,20 +372,31 @@ Status run_server(const ServerIo& io, ServerOptions options) {
     }
 
     // 6-7. The reader, then the drain.
+    std::atomic<bool> stop_reading{false};
+    bool stopped = false;
     if (!spawn_failure) {
+        ReaderEnd reader_end;
         Result<std::thread> reader = start(guarded_body([&, sender = *own_sender] {
-            read_requests(io.in_fd, io.err_fd, sender, queue, n);
+            struct SignalEnd {
+                ReaderEnd& end;
+                ~SignalEnd() { end.signal(); }
+            } signal_end{reader_end};
+            read_requests(io.in_fd, io.err_fd, sender, queue, n, stop_reading);
         }));
-        if (reader)
+        if (reader) {
+            stopped = reader_end.wait(stop_reading);
             reader->join();
-        else
+        } else {
             spawn_failure = reader.error();
+        }
     }
     enqueue_stops(queue, workers.size(), io.err_fd);
     for (std::thread& w : workers) w.join();
     own_sender.reset();
     writer->join();
     if (spawn_failure) return fail(*spawn_failure);
+    // Every accepted request is answered; now the one who asked learns of the stop.
+    if (stopped) throw StopRequested{};
     return {};
 }
 

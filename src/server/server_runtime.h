@@ -45,7 +45,10 @@ size_t available_workers();
 
 // Serves requests from io.in_fd until its end, answering on io.out_fd, and
 // returns once every accepted request is answered.  Fails only when a thread
-// cannot be started ("failed to spawn thread: {reason}").
+// cannot be started ("failed to spawn thread: {reason}").  While it reads,
+// the calling thread asks its stop scope (common/stop.h) every 100 ms; once
+// that says stop, reading ends as at the end of input and, when every
+// accepted request is answered, StopRequested is thrown.
 Status run_server(const ServerIo& io, ServerOptions options = {});
 
 // The server on standard input and output with every default.

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <future>
+#include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
 
+#include "common/stop.h"
 #include "server/timed_decode.h"
 #include "server/tools.h"
 
@@ -24,7 +28,8 @@ const bool kSigpipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 // A server on pipes, run on a thread of the test.
 class PipeServer {
 public:
-    explicit PipeServer(ServerOptions options) {
+    // With `stop`, the server's thread runs it under a StopScope on that flag.
+    explicit PipeServer(ServerOptions options, std::shared_ptr<const StopFlag> stop = nullptr) {
         int in[2], out[2], err[2];
         EXPECT_EQ(pipe(in), 0);
         EXPECT_EQ(pipe(out), 0);
@@ -33,8 +38,15 @@ public:
         out_r_ = out[0];
         err_r_ = err[0];
         if (!options.warm_up) options.warm_up = [](std::promise<void> done) { done.set_value(); };
-        thread_ = std::thread([this, options = std::move(options), in0 = in[0], out1 = out[1], err1 = err[1]] {
-            result_ = run_server(ServerIo{in0, out1, err1}, options);
+        thread_ = std::thread([this, options = std::move(options), stop, in0 = in[0], out1 = out[1], err1 = err[1]] {
+            std::optional<StopScope> scope;
+            if (stop) scope.emplace(stop);
+            try {
+                result_ = run_server(ServerIo{in0, out1, err1}, options);
+            } catch (const StopRequested&) {
+                stopped_ = true;
+            }
+            ended_.set_value();
             close(in0);
             close(out1);
             close(err1);
@@ -85,11 +97,19 @@ public:
         return s;
     }
     const Status& result() const { return result_; }
+    bool stopped() const { return stopped_; }
+    // Whether the server returned within the time, its input left open.
+    bool ended_within(std::chrono::seconds limit) {
+        return ended_future_.wait_for(limit) == std::future_status::ready;
+    }
 
 private:
     int in_w_ = -1, out_r_ = -1, err_r_ = -1;
     std::thread thread_;
     Status result_;
+    bool stopped_ = false;
+    std::promise<void> ended_;
+    std::future<void> ended_future_ = ended_.get_future();
 };
 
 std::string ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" "\n"; }
@@ -179,6 +199,22 @@ TEST(ServerRuntime, EveryAcceptedRequestIsAnsweredBeforeReturning) {
         R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"\"held\"","type":"text"}]}})", pong(2), pong(3),
         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: expected value at line 1 column 1"}})"};
     EXPECT_EQ(got, want);
+}
+
+TEST(ServerRuntime, AStopEndsReadingAnswersWhatWasAcceptedAndIsRethrown) {
+    Gate gate;
+    auto stop = std::make_shared<StopFlag>();
+    PipeServer s(ServerOptions{.workers = 2, .call_tool = gate.tools()}, stop);
+    s.write(call(1, "hold"));
+    gate.running.wait();
+    s.write(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");  // no newline: not a request yet
+    stop->request();
+    gate.release.set_value();
+    // The input stays open: only the stop can end the run (the bound only turns a hang into a failure).
+    ASSERT_TRUE(s.ended_within(std::chrono::seconds(60)));
+    EXPECT_TRUE(s.stopped());
+    EXPECT_EQ(s.finish(), std::vector<std::string>{
+                              R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"\"held\"","type":"text"}]}})"});
 }
 
 TEST(ServerRuntime, EmptyInputWritesNothing) {

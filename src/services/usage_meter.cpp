@@ -23,7 +23,27 @@ UsageMeter& usage_meter_init() {
     return *meter;
 }
 
-void record_shots(uint64_t count) { usage_meter_init().pending_shots.fetch_add(count); }
+namespace {
+
+// Adds to the counter unless the sum passes 2^64 - 1; then, when `saturate`,
+// sets it to 2^64 - 1, else leaves it.  False when the sum did not fit.
+bool add_without_wrap(std::atomic<uint64_t>& counter, uint64_t count, bool saturate) {
+    uint64_t seen = counter.load();
+    for (;;) {
+        const bool fits = count <= UINT64_MAX - seen;
+        if (!fits && !saturate) return false;
+        if (counter.compare_exchange_weak(seen, fits ? seen + count : UINT64_MAX)) return fits;
+    }
+}
+
+}  // namespace
+
+Status add_pending_shots(UsageMeter& meter, uint64_t count) {
+    if (add_without_wrap(meter.pending_shots, count, false)) return {};
+    return fail("count " + std::to_string(count) + " would take the pending shots past 2^64 - 1");
+}
+
+Status record_shots(uint64_t count) { return add_pending_shots(usage_meter_init(), count); }
 
 uint64_t accumulated_shots() { return usage_meter_init().pending_shots.load(); }
 
@@ -305,7 +325,7 @@ public:
     ~TakenShots() { restore(); }
     void delivered() { done_ = true; }
     void restore() {
-        if (!done_) meter_.pending_shots.fetch_add(shots_);
+        if (!done_) add_without_wrap(meter_.pending_shots, shots_, true);
         done_ = true;
     }
 

@@ -37,12 +37,16 @@ inline constexpr const char* kFlushFailed =
 
 struct UsageMeter {
     std::string_view event_name = kMeterEventName;
-    std::atomic<uint64_t> pending_shots{0};  // additions wrap modulo 2^64
+    std::atomic<uint64_t> pending_shots{0};  // never wraps: see add_pending_shots
 };
 
 // The process's meter, created by the first call and never destroyed.
 UsageMeter& usage_meter_init();
-void record_shots(uint64_t count);
+// Adds count to the meter's pending shots, or refuses with the counter
+// unchanged when the sum would pass 2^64 - 1: a wrapped count loses billing.
+Status add_pending_shots(UsageMeter& meter, uint64_t count);
+// add_pending_shots on the process's meter.
+Status record_shots(uint64_t count);
 uint64_t accumulated_shots();
 
 // Form-value encoding: ASCII letters, digits and "-._~" are kept, every other
@@ -127,7 +131,8 @@ struct UsageReceipt {
 
 // Validates, takes every pending shot and sends them as one meter event with
 // up to kFlushAttempts attempts.  On success the shots stay taken; on failure
-// after the take they are added back.  Runs without the interpreter lock.
+// after the take they are added back, the sum held at 2^64 - 1 should shots
+// recorded meanwhile leave no room.  Runs without the interpreter lock.
 Result<UsageReceipt> flush_usage(UsageMeter& meter, std::string_view customer_id, const Secret& api_key,
                                  const BillingEndpoint& endpoint, const FlushHooks& hooks);
 

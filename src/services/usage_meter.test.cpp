@@ -384,13 +384,51 @@ TEST(Flush, AnExceptionInTheTransportRestoresTheShots) {
     EXPECT_EQ(meter.pending_shots.load(), 42u);
 }
 
-TEST(ProcessMeter, OneCounterThatWraps) {
+TEST(Flush, RestoredShotsSaturateInsteadOfWrapping) {
+    UsageMeter meter;
+    meter.pending_shots = 100;
+    Script script{{answer(401)}};
+    // Recorded while the 100 are out: restoring them cannot fit.
+    script.during_send = [&] { meter.pending_shots.fetch_add(UINT64_MAX - 10); };
+    Secret key(kKey);
+    auto r = flush_usage(meter, "cus", key, kTestEndpoint, script.hooks());
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(meter.pending_shots.load(), UINT64_MAX);
+}
+
+TEST(Meter, AdditionsThatWouldWrapAreRefusedWithTheCounterUnchanged) {
+    struct Case {
+        uint64_t pending, count;
+        bool ok;
+        uint64_t after;
+    };
+    const Case cases[] = {
+        {5, 10, true, 15},
+        {0, UINT64_MAX, true, UINT64_MAX},
+        {1, UINT64_MAX, false, 1},
+        {UINT64_MAX, 0, true, UINT64_MAX},
+        {UINT64_MAX, 1, false, UINT64_MAX},
+        {UINT64_MAX - 1, 2, false, UINT64_MAX - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pending << " + " << c.count);
+        UsageMeter meter;
+        meter.pending_shots = c.pending;
+        Status s = add_pending_shots(meter, c.count);
+        EXPECT_EQ(s.ok(), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(s.error(), "count " + std::to_string(c.count) + " would take the pending shots past 2^64 - 1");
+        }
+        EXPECT_EQ(meter.pending_shots.load(), c.after);
+    }
+}
+
+TEST(ProcessMeter, OneCounterThatNeverWraps) {
     EXPECT_EQ(&usage_meter_init(), &usage_meter_init());
     EXPECT_EQ(usage_meter_init().event_name, "qec_syndrome_decodes");
-    const uint64_t before = accumulated_shots();
-    record_shots(UINT64_MAX);
-    record_shots(2);
-    EXPECT_EQ(accumulated_shots(), before + 1);
+    ASSERT_TRUE(record_shots(UINT64_MAX - accumulated_shots()));
+    EXPECT_FALSE(record_shots(2).ok());
+    EXPECT_EQ(accumulated_shots(), UINT64_MAX);
 }
 
 TEST(ProcessMeter, ConcurrentRecordsAndTakesLoseNothing) {

@@ -253,3 +253,17 @@ def train_step(p, g, targets, learning_rate, l2_lambda):
             update(Wm, bm, D[j], np.concatenate([c["inputs"][a], EF[e]]).astype(F32), lr, lam)
             P[a] = P[a] + dmi[:in_dim]
         G = P
+
+
+def mean_squared_error(weight_lists, target_lists):
+    """The search's error: each sample's sum of squares over its compared edges, added to the
+    running sum as one term, over the count of compared edges."""
+    total, count = 0.0, 0
+    for weights, targets in zip(weight_lists, target_lists):
+        m = min(len(weights), len(targets))
+        sample = 0.0
+        for w, t in zip(weights[:m], targets[:m]):
+            sample += (w - t) ** 2
+        total += sample
+        count += m
+    return total / count if count else 0.0

@@ -162,11 +162,18 @@ def test_lookup_table_backend_answers_as_its_union_find_fallback(rng):
     assert np.array_equal(np.array([dec.decode(s) for s in syn]), expect)
 
 
-@pytest.mark.parametrize("kwargs", [dict(distance=5), dict(is_qldpc=True), dict(distance=3)])
-def test_other_kinds_answer_a_wrong_length_with_zeros(kwargs):
+@pytest.mark.parametrize("kwargs,name", [(dict(distance=5), "Blossom"), (dict(is_qldpc=True), "BP-OSD"),
+                                         (dict(distance=3), "LookupTable"), (dict(distance=9), "FastUnionFind"),
+                                         (dict(batch_size=2000), "CPUBatch"), (dict(distance=20), "SparseBlossom")])
+def test_every_kind_refuses_a_wrong_length(kwargs, name):
     dec = A(REP, **kwargs)
+    assert dec.backend_name == name
     for length in (0, 3, 5):
-        assert dec.decode(np.ones(length, np.uint8)).tolist() == [0] * 5
+        with pytest.raises(ValueError) as info:
+            dec.decode(np.ones(length, np.uint8))
+        assert str(info.value) == f"Syndrome length {length} != n_checks 4"
+    with pytest.raises(ValueError, match=r"^syndromes must have shape \(batch, 4\), got \[2, 5\]$"):
+        dec.batch_decode(np.ones((2, 5), np.uint8))
 
 
 def test_strided_batches_read_the_first_n_checks_bytes_of_each_row(rng):

@@ -5,6 +5,7 @@ import math
 import pytest
 
 import velmor_decoder_v3 as vd
+from interrupts import interrupt
 from wyrand import uniforms
 
 KEYS = [
@@ -150,3 +151,8 @@ def test_signature_and_required_arguments():
         vd.BenchmarkSuite([[0, 1]], None, 1)
     suite = vd.BenchmarkSuite(check_to_qubits=[[0, 1]], n_qubits=None, n_samples=2, seed=1, phys_error=0.5)
     assert json.loads(suite.run())["n_samples"] == 2
+
+
+def test_a_raising_signal_handler_stops_a_run():
+    suite = vd.BenchmarkSuite(repetition(5), 5, 3 * 10**6, 1)
+    interrupt(suite.run, "run")

@@ -7,6 +7,7 @@ import pytest
 from safetensors.numpy import load_file
 
 import gnn_reference as ref
+from interrupts import interrupt, replay_until
 from planar import rotated_planar
 import velmor_decoder_v3 as vd
 from reentry import Reenter
@@ -148,6 +149,28 @@ def test_training_lowers_loss_and_is_deterministic(tmp_path):
     assert mse(a, graphs, targets) < 0.5 * before
     assert_same_params(params_of(a, tmp_path, "a"), params_of(b, tmp_path, "b"))
     assert a.learning_rate == 0.01 and a.l2_lambda == 1e-5  # training leaves both as they were
+
+
+def test_a_raising_signal_handler_stops_training_between_whole_steps(tmp_path):
+    # Two samples, so that a stop inside an epoch shows too; the model then equals one trained
+    # for some whole number of steps, and is free for the next call.
+    graphs = [fixture(), planar_graph()]
+    targets = [[0.2, 5.0, 0.0, 150.0, 1.0, 0.7], [0.5 + 0.1 * i for i in range(graphs[1].n_edges)]]
+    m = vd.GNNPredecoder(10, 8, 6, 2)
+    interrupt(lambda: m.train(graphs, targets, 2**40), "train")
+    got = params_of(m, tmp_path, "got")
+    replay, k = vd.GNNPredecoder(10, 8, 6, 2), [0]
+
+    def step():
+        replay.train([graphs[k[0] % 2]], [targets[k[0] % 2]], 1)
+        k[0] += 1
+
+    def same():
+        return all(replay.forward(g) == m.forward(g) for g in graphs)
+
+    replay_until(same, step)
+    assert_same_params(params_of(replay, tmp_path, "replay"), got)
+    m.train(graphs, targets, 1)
 
 
 def test_training_that_changes_nothing(tmp_path):

@@ -5,7 +5,9 @@ import math
 import numpy as np
 import pytest
 
+import gnn_reference as ref
 import velmor_decoder_v3 as vd
+from interrupts import interrupt
 from reentry import Reenter
 from test_gnn_predecoder import assert_same_params, params_of
 
@@ -55,12 +57,7 @@ def bp_samples(checks, n, rate, count, iters):
 
 
 def mse(model, graphs, targets):
-    total, count = 0.0, 0
-    for g, ts in zip(graphs, targets):
-        for w, t in zip(model.forward(g), ts):
-            total += (w - t) ** 2
-            count += 1
-    return total / count if count else 0.0
+    return ref.mean_squared_error([model.forward(g) for g in graphs], targets)
 
 
 def searched(start_file, sizes, graphs, targets, epochs, r0):
@@ -128,6 +125,32 @@ def test_zero_samples_change_nothing(tmp_path):
     assert t.train(m, 0, 5) == 0.0 and t.train_bp(m, 0, 5, 20) == 0.0
     assert_same_params(params_of(m, tmp_path, "b"), before)
     assert m.learning_rate == 0.2
+
+
+# A long chain makes each sample slow enough that 10**5 of them take seconds.
+CHAIN = [[i, i + 1] for i in range(199)]
+
+# (trainer, call, method): training that a raising signal handler stops in the learning-rate
+# search or in the generation of its samples.
+STOPPED = [
+    ((CHECKS, NQ), lambda t, m: t.train(m, 8, 2**40), "train"),
+    ((CHECKS, NQ), lambda t, m: t.train_bp(m, 8, 2**40, 5), "train_bp"),
+    ((CHAIN, 200), lambda t, m: t.train(m, 10**5, 1), "train"),
+    ((CHAIN, 200), lambda t, m: t.train_bp(m, 10**5, 1, 5), "train_bp"),
+    ((CHAIN, 200), lambda t, m: t.generate_dataset(10**5), "generate_dataset"),
+]
+
+
+@pytest.mark.parametrize("code,call,method", STOPPED)
+def test_a_raising_signal_handler_stops_training_and_leaves_the_model(tmp_path, code, call, method):
+    trainer = vd.GNNTrainer(*code, 0.1)
+    m = vd.GNNPredecoder(10, 8, 8, 2)
+    m.learning_rate = 0.05
+    before = params_of(m, tmp_path, "before")
+    interrupt(lambda: call(trainer, m), method)
+    assert_same_params(params_of(m, tmp_path, "after"), before)
+    assert m.learning_rate == 0.05
+    assert trainer.train(m, 2, 1) >= 0.0  # both objects are free again
 
 
 @pytest.mark.parametrize("rate", [0.0, -1.0, float("nan"), 1.0, 2.0])

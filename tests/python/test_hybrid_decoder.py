@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import velmor_decoder_v3 as vd
+from interrupts import interrupt
 from planar import rotated_planar
 from test_gnn_predecoder import params_of
 
@@ -92,6 +93,17 @@ def test_training_changes_hybrid_but_not_standard(tmp_path):
     g.load_weights(str(tmp_path / "w"))
     assert g.forward(vd.DetectorGraph(checks, syn[0], n_qubits=n)) != w_before
     assert h.batch_decode_hybrid(syn).shape == hyb_before.shape
+
+
+@pytest.mark.parametrize("call,method", [(lambda h: h.train(6, 2**40, 0.1), "train"),
+                                         (lambda h: h.train_bp(6, 2**40, 0.1, 5), "train_bp")])
+def test_a_raising_signal_handler_stops_training_and_leaves_the_network(tmp_path, call, method):
+    checks, _, n = rotated_planar(3)
+    h = vd.HybridDecoder(checks, n, gnn_hidden_size=8, gnn_n_layers=2)
+    h.save_weights(str(tmp_path / "before"))
+    interrupt(lambda: call(h), method)
+    h.save_weights(str(tmp_path / "after"))
+    assert (tmp_path / "after").read_bytes() == (tmp_path / "before").read_bytes()
 
 
 def test_training_is_the_trainers(tmp_path):

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import velmor_decoder_v3 as vd
+from interrupts import interrupt
 
 # ChaCha12, all-zero key and nonce, block 0 (the published reference keystream for 12 rounds).
 ZERO_KEY_BLOCK0 = bytes.fromhex(
@@ -122,3 +123,7 @@ def test_signatures():
     assert vd.LERBenchmark.run_all.__text_signature__ == "($self)"
     with pytest.raises(TypeError):
         vd.LERBenchmark(1)
+
+
+def test_a_raising_signal_handler_stops_run_all():
+    interrupt(vd.LERBenchmark().run_all, "run_all")

@@ -2,6 +2,7 @@
 import json
 import os
 import queue
+import signal
 import subprocess
 import sys
 import threading
@@ -174,6 +175,22 @@ def test_end_of_input_drains_every_accepted_request():
     responses = [json.loads(line) for line in rest]  # standard output holds response lines only
     assert sorted(r["id"] for r in responses) == list(range(n - 1))
     assert all(r["jsonrpc"] == "2.0" and len(r["result"]["tools"]) == 13 for r in responses)
+
+
+def test_ctrl_c_from_a_terminal_ends_the_server_after_its_answers():
+    # Input stays open, as at a terminal.  The line without its newline is not a request yet:
+    # stopping drops it, where the end of input would have served it.
+    server = Server()
+    server.send(request(1, "ping"))
+    assert server.next_line() == pong(1)
+    server.send(request(2, "ping")[:-1])
+    server.proc.send_signal(signal.SIGINT)
+    code = server.proc.wait(timeout=HANG_GUARD)
+    err = server.proc.stderr.read()
+    assert code != 0
+    assert b"Traceback" in err and err.rstrip().endswith(b"KeyboardInterrupt"), err
+    assert server.lines.get(timeout=HANG_GUARD) is None  # nothing more was written
+    server.proc.stdin.close()
 
 
 def test_empty_input_returns_none_without_output():

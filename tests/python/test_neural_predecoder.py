@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import velmor_decoder_v3 as vd
+from interrupts import interrupt, replay_until
 from reentry import Reenter
 from wyrand import uniforms
 
@@ -215,6 +216,26 @@ def test_learning_rate_clamps_match_their_bounds(rng):
 
     assert trained(big, 0.0) == trained(big, -1.0) == trained(big, 1e-8) != trained(big, 2e-8)
     assert trained(bits, 1.5) == trained(bits, float("inf")) == trained(bits, 1.0) != trained(bits, 0.99)
+
+
+def test_a_raising_signal_handler_stops_training_between_whole_samples(rng):
+    # Two samples and layers wide enough that a step is not instant: the network then equals
+    # one trained sample by sample for some whole number of steps, and is free again.
+    sizes, n_in, n_out = (48, 32, 96, 96), 48, 32
+    syn, cor = samples(rng, 2, n_in, n_out)
+    net = vd.NeuralPredecoder(*sizes)
+    interrupt(lambda: net.train(syn, cor, 2**40, 0.05), "train")
+    probes = probe_inputs(n_in, rng)
+    got = [net.predict(x).tolist() for x in probes]
+    replay, k = vd.NeuralPredecoder(*sizes), [0]
+
+    def step():
+        s = k[0] % 2
+        replay.train(syn[s * n_in:(s + 1) * n_in], cor[s * n_out:(s + 1) * n_out], 1, 0.05)
+        k[0] += 1
+
+    replay_until(lambda: [replay.predict(x).tolist() for x in probes] == got, step)
+    net.train(syn, cor, 1, 0.05)
 
 
 def test_extra_correction_bytes_are_ignored(rng):

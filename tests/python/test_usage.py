@@ -103,13 +103,24 @@ def test_docstrings():
         "`RuntimeError` on failure (shots remain pending for a later retry).")
 
 
-def test_recorded_shots_accumulate_and_wrap(billing):
+def test_recorded_shots_accumulate(billing):
     vd.py_record_shots(5)
     vd.py_record_shots(5)
     assert vd.py_get_accumulated_shots() == 10
     vd.py_record_shots(0)
-    vd.py_record_shots(count=2**64 - 1)  # additions wrap modulo 2**64
-    assert vd.py_get_accumulated_shots() == 9
+    assert vd.py_get_accumulated_shots() == 10
+
+
+@pytest.mark.parametrize("first,count", [(2**64 - 1, 2), (2**64 - 1, 1), (10, 2**64 - 1), (2**63, 2**63)])
+def test_a_record_that_would_wrap_is_refused(billing, first, count):
+    vd.py_record_shots(first)
+    with pytest.raises(OverflowError) as info:
+        vd.py_record_shots(count)
+    assert str(info.value) == f"count {count} would take the pending shots past 2^64 - 1"
+    assert info.value.__notes__ == ["while processing 'count'"]
+    assert vd.py_get_accumulated_shots() == first
+    vd.py_record_shots(2**64 - 1 - first)  # what still fits
+    assert vd.py_get_accumulated_shots() == 2**64 - 1
 
 
 @pytest.mark.parametrize("count,error", [(-1, OverflowError), (2**64, OverflowError), (1.0, TypeError),
@@ -289,10 +300,14 @@ def test_failed_attempts_restore_the_shots(billing, tmp_path):
 # Concurrency
 
 
-@pytest.mark.parametrize("answer,pending_after", [(OK, 3), ((401, b"{}", {}), 3 + 20)])
-def test_shots_recorded_during_a_flush_are_not_part_of_it(billing, answer, pending_after):
+@pytest.mark.parametrize("answer,during,pending_after", [
+    (OK, 3, 3),
+    ((401, b"{}", {}), 3, 3 + 20),
+    ((401, b"{}", {}), 2**64 - 10, 2**64 - 1),  # no room for the 20 restored: held at the largest count
+])
+def test_shots_recorded_during_a_flush_are_not_part_of_it(billing, answer, during, pending_after):
     # The server records while the flush waits for its answer (the flush has released the lock).
-    server = billing.serve(answer, on_request=lambda: vd.py_record_shots(3))
+    server = billing.serve(answer, on_request=lambda: vd.py_record_shots(during))
     billing.use(server)
     vd.py_record_shots(20)
     if answer is OK:
