@@ -36,20 +36,27 @@ class Server:
         assert line is not None and line.endswith(b"\n"), line
         return line[:-1]
 
-    def close(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=HANG_GUARD)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
+    def __enter__(self):
+        return self
+
+    def __exit__(self, failure, *_):
+        # A failed test may leave work running: end the process instead of waiting for it.
+        if failure is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=HANG_GUARD)
+            except subprocess.TimeoutExpired:
+                pass
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        assert failure is not None or self.proc.returncode == 0, self.proc.returncode
 
 
 @pytest.fixture
 def server():
-    s = Server()
-    yield s
-    s.close()
+    with Server() as s:
+        yield s
 
 
 def call(id_, tool, arguments):
@@ -90,8 +97,7 @@ def test_huge_benchmark_is_answered_within_30s_while_ping_is_answered():
     cpus = sorted(os.sched_getaffinity(0))
     if len(cpus) < 2:
         pytest.skip("needs two processors: one worker for the benchmark, one for ping")
-    server = Server(cpus=set(cpus[:2]))
-    try:
+    with Server(cpus=set(cpus[:2])) as server:
         # A repetition code of 1000 qubits, 10^6 samples at p = 0.5: about 30 CPU-hours of decodes.
         repetition = [[i, i + 1] for i in range(999)]
         server.send(call("bench", "benchmark_decoder",
@@ -109,8 +115,6 @@ def test_huge_benchmark_is_answered_within_30s_while_ping_is_answered():
         assert code == -32602
         assert re.fullmatch(r"benchmark_decoder: stopped at the 20s deadline after \d+ of 1000000 samples; "
                             r"lower n_samples or the code size", message), message
-    finally:
-        server.close()
 
 
 @pytest.mark.parametrize("id_text", [
