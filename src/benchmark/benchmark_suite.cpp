@@ -43,42 +43,56 @@ std::string normalise_benchmark_name(std::string_view name) {
     return out;
 }
 
+BenchmarkFamily benchmark_family(std::string_view decoder_name) {
+    const std::string name = normalise_benchmark_name(decoder_name);
+    if (name == "uf" || name == "fast_uf" || name == "unionfind" || name == "fastunionfind")
+        return BenchmarkFamily::fast_union_find;
+    if (name == "bposd" || name == "bp_osd" || name == "beliefmatching") return BenchmarkFamily::bposd;
+    if (name == "lookuptable" || name == "lookup_table") return BenchmarkFamily::lookup_table;
+    if (name == "cascade" || name == "hybridcascade" || name == "hybrid_cascade") return BenchmarkFamily::cascade;
+    if (name == "sparseblossom" || name == "sparse_blossom") return BenchmarkFamily::sparse_blossom;
+    return BenchmarkFamily::blossom;
+}
+
 Result<BenchmarkSuite> build_benchmark_suite(CheckLists check_to_qubits, std::optional<uint64_t> n_qubits,
                                              uint64_t n_samples, uint64_t seed, double phys_error,
                                              std::string_view decoder_name) {
     const double p = sanitise_phys_error(phys_error);
-    const std::string name = normalise_benchmark_name(decoder_name);
     auto suite = [&](BenchmarkBackend backend, const char* label, uint64_t nq) {
         return BenchmarkSuite{std::move(backend), label, std::move(check_to_qubits), nq, n_samples, seed, p};
     };
-    if (name == "uf" || name == "fast_uf" || name == "unionfind" || name == "fastunionfind") {
-        auto built = new_uf_decoder(check_to_qubits, n_qubits);
-        if (!built) return fail(built.error());
-        const uint64_t nq = built->n_qubits;
-        return suite(std::move(built).value(), "FastUnionFind", nq);
-    }
-    if (name == "bposd" || name == "bp_osd" || name == "beliefmatching") {
-        auto built = build_bposd_decoder(check_to_qubits, n_qubits, BpMethod::exact, 0, p > 0.0 ? p : 0.01);
-        if (!built) return fail(built.error());
-        const uint64_t nq = built->n_qubits;
-        return suite(std::move(built).value(), "BPOSD", nq);
-    }
-    if (name == "lookuptable" || name == "lookup_table") {
-        auto built = build_lookup_table_decoder(check_to_qubits, n_qubits);
-        if (!built) return fail(built.error());
-        const uint64_t nq = built->n_qubits;
-        return suite(std::move(built).value(), "LookupTable", nq);
-    }
-    if (name == "cascade" || name == "hybridcascade" || name == "hybrid_cascade") {
-        auto built = build_cascade_decoder(check_to_qubits, n_qubits, std::nullopt, std::nullopt);
-        const uint64_t nq = built->n_qubits;
-        return suite(std::move(built), "HybridCascade", nq);
-    }
-    if (name == "sparseblossom" || name == "sparse_blossom") {
-        auto built = build_sparse_blossom_decoder(check_to_qubits, n_qubits, std::nullopt);
-        if (!built) throw std::runtime_error(built.error());  // only a code without checks
-        const uint64_t nq = built->n_qubits;
-        return suite(std::move(built).value(), "SparseBlossom", nq);
+    switch (benchmark_family(decoder_name)) {
+        case BenchmarkFamily::fast_union_find: {
+            auto built = new_uf_decoder(check_to_qubits, n_qubits);
+            if (!built) return fail(built.error());
+            const uint64_t nq = built->n_qubits;
+            return suite(std::move(built).value(), "FastUnionFind", nq);
+        }
+        case BenchmarkFamily::bposd: {
+            auto built = build_bposd_decoder(check_to_qubits, n_qubits, BpMethod::exact, 0, p > 0.0 ? p : 0.01);
+            if (!built) return fail(built.error());
+            const uint64_t nq = built->n_qubits;
+            return suite(std::move(built).value(), "BPOSD", nq);
+        }
+        case BenchmarkFamily::lookup_table: {
+            auto built = build_lookup_table_decoder(check_to_qubits, n_qubits);
+            if (!built) return fail(built.error());
+            const uint64_t nq = built->n_qubits;
+            return suite(std::move(built).value(), "LookupTable", nq);
+        }
+        case BenchmarkFamily::cascade: {
+            auto built = build_cascade_decoder(check_to_qubits, n_qubits, std::nullopt, std::nullopt);
+            const uint64_t nq = built->n_qubits;
+            return suite(std::move(built), "HybridCascade", nq);
+        }
+        case BenchmarkFamily::sparse_blossom: {
+            auto built = build_sparse_blossom_decoder(check_to_qubits, n_qubits, std::nullopt);
+            if (!built) throw std::runtime_error(built.error());  // only a code without checks
+            const uint64_t nq = built->n_qubits;
+            return suite(std::move(built).value(), "SparseBlossom", nq);
+        }
+        case BenchmarkFamily::blossom:
+            break;
     }
     auto built = build_blossom_decoder(check_to_qubits, n_qubits, std::nullopt);
     if (!built) throw std::runtime_error(built.error());  // only a code without checks
@@ -131,6 +145,7 @@ SampledSyndromes sample_benchmark_syndromes(const CheckLists& checks, uint64_t n
     std::vector<uint8_t> error(static_cast<size_t>(n_qubits));
     Wyrand rng{seed};
     for (uint64_t s = 0; s < n_samples; ++s) {
+        stop_point();
         for (uint64_t q = 0; q < n_qubits; ++q) error[q] = phys_error > rng.uniform() ? 1 : 0;
         uint8_t* row = out.bytes.data() + s * n_checks;
         for (uint64_t c = 0; c < n_checks; ++c) {
@@ -154,6 +169,7 @@ uint64_t count_unfaithful(const CheckLists& checks, std::span<const uint8_t> syn
     if (flags) flags->assign(static_cast<size_t>(n_samples), 0);
     uint64_t count = 0;
     for (uint64_t s = 0; s < n_samples; ++s) {
+        stop_point();
         const auto syn = syndromes.subspan(s * n_checks, n_checks);
         if (!reproduces_syndrome(checks, decode(syn), syn, SyndromeByte::low_bit, ShortSyndrome::reads_as_zero)) {
             ++count;
@@ -220,7 +236,10 @@ std::string rfc3339_now() {
     return rfc3339_utc(ts.tv_sec, static_cast<uint32_t>(ts.tv_nsec));
 }
 
-BenchmarkReport run_benchmark(const BenchmarkSuite& suite, BenchmarkTrace* trace) {
+BenchmarkReport run_benchmark(const BenchmarkSuite& suite, BenchmarkTrace* trace, BenchmarkProgress* progress) {
+    BenchmarkProgress unused;
+    BenchmarkProgress& done = progress ? *progress : unused;
+    done = {};
     BenchmarkReport report;
     report.version = kReportVersion;
     report.decoder_type = suite.label;
@@ -243,7 +262,10 @@ BenchmarkReport run_benchmark(const BenchmarkSuite& suite, BenchmarkTrace* trace
     };
     const double n_f = static_cast<double>(n);
 
-    for (uint64_t i = 0; i < kWarmupDecodes; ++i) (void)decode_with_backend(suite, syndrome(0));
+    for (uint64_t i = 0; i < kWarmupDecodes; ++i) {
+        stop_point();
+        (void)decode_with_backend(suite, syndrome(0));
+    }
 
     const uint64_t reps = benchmark_repetitions(backend_syndrome_length(suite));
     std::vector<double> latencies(static_cast<size_t>(n));
@@ -251,14 +273,24 @@ BenchmarkReport run_benchmark(const BenchmarkSuite& suite, BenchmarkTrace* trace
         stop_point();
         const auto syn = syndrome(s);
         Stopwatch clock;
-        for (uint64_t r = 0; r < reps; ++r) (void)decode_with_backend(suite, syn);
+        for (uint64_t r = 0; r < reps; ++r) {
+            // A stopped sample's partial latency is never stored.
+            if (r > 0) stop_point();
+            (void)decode_with_backend(suite, syn);
+        }
         latencies[s] = clock.elapsed_us() / static_cast<double>(reps);
+        done.samples_timed = s + 1;
     }
 
     std::vector<uint8_t> unfaithful;
-    const uint64_t n_unfaithful =
-        count_unfaithful(suite.check_to_qubits, sampled.bytes, n,
-                         [&](std::span<const uint8_t> syn) { return decode_with_backend(suite, syn); }, &unfaithful);
+    const uint64_t n_unfaithful = count_unfaithful(
+        suite.check_to_qubits, sampled.bytes, n,
+        [&](std::span<const uint8_t> syn) {
+            auto correction = decode_with_backend(suite, syn);
+            ++done.samples_checked;
+            return correction;
+        },
+        &unfaithful);
 
     const LatencyStatistics st = latency_statistics(latencies);
     const double rate = static_cast<double>(n_unfaithful) / n_f;

@@ -48,6 +48,11 @@ double sanitise_phys_error(double phys_error);
 // Trimmed of white space, lower-cased, "-" -> "_".
 std::string normalise_benchmark_name(std::string_view name);
 
+// The decoder a (raw) name selects: trimmed, lower-cased, "-" -> "_", then
+// any name no other family claims is Blossom.
+enum class BenchmarkFamily { blossom, fast_union_find, sparse_blossom, bposd, lookup_table, cascade };
+BenchmarkFamily benchmark_family(std::string_view decoder_name);
+
 // Builds the decoder chosen by the (raw) name; fails with the union-find,
 // BP-OSD or lookup-table builder's message.
 Result<BenchmarkSuite> build_benchmark_suite(CheckLists check_to_qubits, std::optional<uint64_t> n_qubits,
@@ -85,7 +90,17 @@ struct BenchmarkTrace {
     uint64_t repetitions = 0;           // timed decodes per sample
 };
 
-BenchmarkReport run_benchmark(const BenchmarkSuite& suite, BenchmarkTrace* trace = nullptr);
+// How far a run got, kept current as it goes, so that whoever stopped it
+// (stop_point() unwinds with StopRequested) can tell where.
+struct BenchmarkProgress {
+    uint64_t samples_timed = 0;
+    uint64_t samples_checked = 0;
+};
+
+// Stops at the caller's StopScope between samples, warm-up decodes and
+// timed repetitions.
+BenchmarkReport run_benchmark(const BenchmarkSuite& suite, BenchmarkTrace* trace = nullptr,
+                              BenchmarkProgress* progress = nullptr);
 
 // The report's fields in record order.
 ReportJson benchmark_report_json(const BenchmarkReport& report);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/largest_request.test.h"
+#include "common/stop.h"
 
 #include <algorithm>
 #include <cmath>
@@ -321,6 +322,34 @@ TEST(ReportJson, FloatsInShortestRoundTripFormAndNonFiniteAsNull) {
     EXPECT_EQ(std::stod(pretty_report(ReportJson(1e-7))), 1e-7);
     // A label that is not UTF-8 still prints.
     EXPECT_EQ(pretty_report(ReportJson(std::string("a\xff"))), "\"a\xef\xbf\xbd\"");
+}
+
+// A run answers to the StopScope of its thread at whole samples: the poll
+// gives up once the run reports the progress it waits for.
+TEST(BenchmarkRun, StopsBetweenSamplesAndSaysWhere) {
+    struct Row { const char* phase; uint64_t stop_timed; uint64_t stop_checked; uint64_t want_timed, want_checked; };
+    const Row rows[] = {
+        {"before anything is timed", 0, 0, 0, 0},
+        {"while timing", 3, 0, 3, 0},
+        {"while checking corrections", 6, 2, 6, 2},
+    };
+    for (const Row& r : rows) {
+        const BenchmarkSuite suite = suite_of(repetition(5), std::nullopt, 6, 3, 0.2);
+        BenchmarkProgress progress;
+        StopScope scope([&] {
+            return progress.samples_timed >= r.stop_timed && progress.samples_checked >= r.stop_checked;
+        });
+        EXPECT_THROW((void)run_benchmark(suite, nullptr, &progress), StopRequested) << r.phase;
+        EXPECT_EQ(progress.samples_timed, r.want_timed) << r.phase;
+        EXPECT_EQ(progress.samples_checked, r.want_checked) << r.phase;
+    }
+    // A scope that never asks leaves the run whole.
+    const BenchmarkSuite suite = suite_of(repetition(5), std::nullopt, 6, 3, 0.2);
+    BenchmarkProgress progress;
+    StopScope scope([] { return false; });
+    EXPECT_EQ(run_benchmark(suite, nullptr, &progress).n_samples, 6u);
+    EXPECT_EQ(progress.samples_timed, 6u);
+    EXPECT_EQ(progress.samples_checked, 6u);
 }
 
 }  // namespace

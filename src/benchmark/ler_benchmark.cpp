@@ -4,10 +4,17 @@
 #include <stdexcept>
 
 #include "common/checked.h"
+#include "common/stop.h"
 #include "matching/blossom.h"
 #include "neural/hybrid_decoder.h"
 
 namespace velmor {
+
+namespace {
+// Shots between stop points: a stop point may poll for signals, which a
+// shot of these small codes would outweigh.
+constexpr uint32_t kShotsPerStopPoint = 256;
+}  // namespace
 
 const std::array<LerCase, 9>& ler_cases() {
     using K = LerCodeKind;
@@ -142,6 +149,7 @@ uint64_t count_logical_errors(const LerCase& c, const LerCode& code, const LerDe
     std::vector<uint8_t> error(code.n_qubits), syndrome(code.checks.size());
     uint64_t errors = 0;
     for (uint32_t shot = 0; shot < c.shots; ++shot) {
+        if (shot % kShotsPerStopPoint == 0) stop_point();
         sample_ler_errors(rng, c.phys_error, error);
         ler_syndrome(code.checks, error, syndrome);
         if (is_logical_flip(decode(syndrome), error, code.logical_mask, code.n_qubits)) ++errors;
@@ -189,7 +197,10 @@ LerRow run_ler_case(const LerCase& c) {
 
 std::vector<LerRow> run_ler_suite() {
     std::vector<LerRow> rows;
-    for (const LerCase& c : ler_cases()) rows.push_back(run_ler_case(c));
+    for (const LerCase& c : ler_cases()) {
+        stop_point();
+        rows.push_back(run_ler_case(c));
+    }
     return rows;
 }
 

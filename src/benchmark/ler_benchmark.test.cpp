@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "common/stop.h"
+
 namespace velmor {
 namespace {
 
@@ -199,6 +201,23 @@ TEST(LerSuite, RowPrintsItsFieldsInRecordOrder) {
               "    \"noise_model\": \"code_capacity\"\n"
               "  }\n"
               "]");
+}
+
+// The shots of a case answer to the StopScope of their thread (the Python
+// binding polls for signals there).
+TEST(LerSuite, ShotsStopWhenTheScopeAsks) {
+    const LerCase& c = ler_cases()[0];
+    const LerCode code = build_ler_code(c.kind, c.distance);
+    uint64_t decodes = 0;
+    StopScope scope([&] { return decodes >= 300; });
+    EXPECT_THROW((void)count_logical_errors(c, code,
+                                            [&](std::span<const uint8_t>) {
+                                                ++decodes;
+                                                return std::vector<uint8_t>(code.n_qubits, 0);
+                                            }),
+                 StopRequested);
+    EXPECT_GE(decodes, 300u);
+    EXPECT_LT(decodes, c.shots);
 }
 
 }  // namespace

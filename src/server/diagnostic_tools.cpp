@@ -7,6 +7,7 @@
 #include "benchmark/benchmark_suite.h"
 #include "benchmark/ler_benchmark.h"
 #include "common/checked.h"
+#include "common/stop.h"
 #include "gpu/cuda_runtime.h"
 #include "server/decoder_factory.h"
 #include "server/tool_args.h"
@@ -45,6 +46,28 @@ std::string env_or(const char* name, const char* fallback) {
     return value;
 }
 
+// Pairs of checks that share a qubit below n_qubits, counted per qubit:
+// the edges a matching build makes.
+uint64_t matching_edges(const CheckLists& checks, uint64_t n_qubits) {
+    std::vector<uint32_t> degree(static_cast<size_t>(n_qubits), 0);  // n_qubits <= kMaxQubits
+    for (const Check& c : checks)
+        for (uint32_t q : c)
+            if (q < n_qubits) ++degree[q];
+    uint64_t pairs = 0;  // at most kMaxEdges^2 / 2: no overflow
+    for (uint64_t k : degree)
+        if (k > 1) pairs += k * (k - 1) / 2;
+    return pairs;
+}
+
+std::string deadline_message(const BenchmarkProgress& done, uint64_t n_samples) {
+    const std::string seconds = std::to_string(kBenchmarkDeadline.count());
+    std::string where = std::to_string(done.samples_timed) + " of " + std::to_string(n_samples) + " samples";
+    if (done.samples_timed == n_samples && n_samples > 0)
+        where += ", checking their corrections (" + std::to_string(done.samples_checked) + " checked)";
+    return "benchmark_decoder: stopped at the " + seconds + "s deadline after " + where +
+           "; lower n_samples or the code size";
+}
+
 }  // namespace
 
 Result<Json> benchmark_decoder_tool(const Json& arguments) {
@@ -79,9 +102,29 @@ Result<Json> benchmark_decoder_tool(const Json& arguments) {
                     (draws ? std::to_string(*draws) : std::string("overflow")) + " > " +
                     std::to_string(kMaxBenchmarkSyndromeBytes) + ")");
 
-    auto suite = build_benchmark_suite(std::move(checks).value(), *n_qubits, *n_samples, seed, phys_error, *family);
-    if (!suite) return fail(suite.error());
-    return as_tool_json(benchmark_report_json(run_benchmark(*suite)));
+    // The builds have no stop point: refuse up front what they cannot finish.
+    const BenchmarkFamily built = benchmark_family(*family);
+    if (built == BenchmarkFamily::bposd) {
+        if (Status s = check_osd_matrix_size(*checks, *n_qubits); !s) return fail(s.error());
+    } else if (built == BenchmarkFamily::blossom || built == BenchmarkFamily::sparse_blossom ||
+               built == BenchmarkFamily::cascade) {
+        const uint64_t edges = matching_edges(*checks, n_qubits->value_or(default_n_qubits(*checks)));
+        if (edges > kMaxBenchmarkMatchingEdges)
+            return fail("benchmark_decoder: too many matching edges, check pairs sharing a qubit (" +
+                        std::to_string(edges) + " > " + std::to_string(kMaxBenchmarkMatchingEdges) + ")");
+    }
+
+    BenchmarkReport report;
+    BenchmarkProgress progress;
+    try {
+        StopScope deadline(StopScope::Clock::now() + kBenchmarkDeadline);
+        auto suite = build_benchmark_suite(std::move(checks).value(), *n_qubits, *n_samples, seed, phys_error, *family);
+        if (!suite) return fail(suite.error());
+        report = run_benchmark(*suite, nullptr, &progress);
+    } catch (const StopRequested&) {
+        return fail(deadline_message(progress, *n_samples));
+    }
+    return as_tool_json(benchmark_report_json(report));
 }
 
 Result<Json> run_ler_benchmark_tool(const Json&) { return as_tool_json(ler_rows_json(run_ler_suite())); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "benchmark/benchmark_suite.h"
 #include "server/tools.h"
@@ -38,7 +39,7 @@ TEST(BenchmarkDecoderTool, ReadsInOrderAndRefusesBeforeBuilding) {
     struct Wide { Json args; const char* message; };
     const Wide wide_rows[] = {
         {Json{{"check_to_qubits", Json::array({Json::array({0, 4294967294u})})}, {"decoder_type", "unionfind"}},
-         "benchmark_decoder: n_samples * n_qubits too large (4294967295000 > 1073741824)"},
+         "benchmark_decoder: n_qubits too large (4294967295 > 1000000, from the largest qubit index)"},
         {Json{{"check_to_qubits", Json::array({Json::array({0, 1})})}, {"n_qubits", 1000000}, {"n_samples", 1000000}},
          "benchmark_decoder: n_samples * n_qubits too large (1000000000000 > 1073741824)"},
         {Json{{"check_to_qubits", Json::array({Json::array({0, 999999})})}, {"n_samples", 1074}},
@@ -50,7 +51,7 @@ TEST(BenchmarkDecoderTool, ReadsInOrderAndRefusesBeforeBuilding) {
         EXPECT_EQ(got.error(), r.message);
     }
     // No samples, nothing drawn: the same code is benchmarked (trivially).
-    auto none = call_tool("benchmark_decoder", Json{{"check_to_qubits", Json::array({Json::array({0, 4294967294u})})},
+    auto none = call_tool("benchmark_decoder", Json{{"check_to_qubits", Json::array({Json::array({0, 999999})})},
                                                     {"decoder_type", "unionfind"}, {"n_samples", 0}});
     ASSERT_TRUE(none.ok()) << none.error();
     EXPECT_EQ((*none)["n_samples"], 0);
@@ -61,6 +62,45 @@ TEST(BenchmarkDecoderTool, ReadsInOrderAndRefusesBeforeBuilding) {
                              {"decoder_type", "unionfind"}, {"n_samples", 1}});
     ASSERT_FALSE(uf.ok());
     EXPECT_EQ(uf.error().rfind("UnionFindDecoder / FastUnionFindDecoder only support", 0), 0u);
+}
+
+TEST(BenchmarkDecoderTool, BuildsWithoutStopPointsAreBoundedUpFront) {
+    // Three qubits in 2400 checks each: 3 * 2400 * 2399 / 2 check pairs for a
+    // matching graph; no samples, so only the build is at stake.
+    Json shared = Json::array();
+    for (int c = 0; c < 2400; ++c) shared.push_back(Json::array({0, 1, 2}));
+    const std::string pairs = "benchmark_decoder: too many matching edges, check pairs sharing a qubit (8636400 > 8388608)";
+    // 3000 checks on 10^6 qubits: a 375 MB elimination matrix for BP-OSD.
+    Json wide = Json::array();
+    for (int c = 0; c < 3000; ++c) wide.push_back(Json::array({c}));
+    const std::string osd =
+        "Invalid params: OSD elimination matrix too large (3000 checks x 1000000 qubits = 375000000 bytes > 268435456)";
+    struct Row { Json checks; std::optional<uint64_t> n_qubits; const char* family; std::string message; };
+    const Row rows[] = {
+        {shared, std::nullopt, "blossom", pairs},
+        {shared, std::nullopt, "sparseblossom", pairs},
+        {shared, std::nullopt, "cascade", pairs},
+        {shared, std::nullopt, "auto", pairs},
+        {shared, std::nullopt, "hybrid", pairs},
+        // Indices at or beyond a given n_qubits make no pairs.
+        {shared, 1, "blossom", ""},
+        // The union-find families refuse such a code themselves.
+        {shared, std::nullopt, "unionfind", "UnionFindDecoder / FastUnionFindDecoder only support"},
+        {wide, 1000000, "bposd", osd},
+        {wide, 1000000, "beliefmatching", osd},
+        {wide, 3000, "bposd", ""},
+    };
+    for (const Row& r : rows) {
+        Json args{{"check_to_qubits", r.checks}, {"decoder_type", r.family}, {"n_samples", 0}};
+        if (r.n_qubits) args["n_qubits"] = *r.n_qubits;
+        auto got = call_tool("benchmark_decoder", args);
+        if (r.message.empty()) {
+            EXPECT_TRUE(got.ok()) << r.family << ": " << got.error();
+        } else {
+            ASSERT_FALSE(got.ok()) << r.family;
+            EXPECT_EQ(got.error().substr(0, r.message.size()), r.message) << r.family;
+        }
+    }
 }
 
 TEST(BenchmarkDecoderTool, DefaultsAndSanitisedValues) {

@@ -121,10 +121,8 @@ bool JsonReader::read_literal(std::string_view word, Json value, Json& out) {
     return true;
 }
 
-bool JsonReader::read_number(Json& out) {
-    size_t start = i_;
-    bool negative = peek() == '-';
-    if (negative) advance();
+bool JsonReader::scan_number(bool* integral) {
+    if (peek() == '-') advance();
     if (!is_digit(peek())) return fail("invalid number");
     if (peek() == '0') {
         advance();
@@ -132,20 +130,28 @@ bool JsonReader::read_number(Json& out) {
     } else {
         while (is_digit(peek())) advance();
     }
-    bool integral = true;
+    *integral = true;
     if (peek() == '.') {
         advance();
         if (!is_digit(peek())) return fail("invalid number");
         while (is_digit(peek())) advance();
-        integral = false;
+        *integral = false;
     }
     if (peek() == 'e' || peek() == 'E') {
         advance();
         if (peek() == '+' || peek() == '-') advance();
         if (!is_digit(peek())) return fail("invalid number");
         while (is_digit(peek())) advance();
-        integral = false;
+        *integral = false;
     }
+    return true;
+}
+
+bool JsonReader::read_number(Json& out, bool any_magnitude) {
+    const size_t start = i_;
+    const bool negative = peek() == '-';
+    bool integral;
+    if (!scan_number(&integral)) return false;
     const char* first = s_.data() + start;
     const char* last = s_.data() + i_;
     if (integral) {
@@ -171,11 +177,21 @@ bool JsonReader::read_number(Json& out) {
     if (r.ec == std::errc::result_out_of_range) {
         // Underflow reads as a tiny or zero value; only overflow is a fault.
         d = std::strtod(std::string(first, last).c_str(), nullptr);
-        if (std::isinf(d)) return fail_after("number out of range");
+        if (std::isinf(d) && !any_magnitude) return fail_after("number out of range");
     } else if (r.ec != std::errc() || r.ptr != last) {
         return fail_after("invalid number");
     }
     out = d;
+    return true;
+}
+
+bool JsonReader::read_id_value(Json& out, std::string& number_text, size_t depth) {
+    number_text.clear();
+    skip_ws();
+    if (peek() != '-' && !is_digit(peek())) return read_value(out, depth);
+    const size_t start = i_;
+    if (!read_number(out, true)) return false;
+    number_text.assign(s_.substr(start, i_ - start));
     return true;
 }
 

@@ -35,6 +35,10 @@ public:
     // One value after optional white space; `depth` is the number of arrays
     // and objects already open around it.  False with the fault recorded.
     bool read_value(Json& out, size_t depth);
+    // One value like read_value(), except that a number also gives its source
+    // text and may lie beyond a double's range (it then reads as an infinity):
+    // a JSON-RPC id is echoed as sent, never through its value.
+    bool read_id_value(Json& out, std::string& number_text, size_t depth);
     // A string at the current position (which must hold the opening quote).
     bool read_string(std::string& out);
     // The `"key":` of an object member, after optional white space.
@@ -79,7 +83,9 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    bool read_number(Json& out);
+    bool read_number(Json& out, bool any_magnitude = false);
+    // Moves over one number of the JSON grammar; false with the fault recorded.
+    bool scan_number(bool* integral);
     bool read_literal(std::string_view word, Json value, Json& out);
     bool read_escape(std::string& out);
     bool read_hex4(uint32_t* out);

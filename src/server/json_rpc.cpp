@@ -31,6 +31,13 @@ bool store_field(JsonReader& r, JsonRpcRequest& req, size_t field, Json value) {
     }
 }
 
+// The value of member `field`; the id keeps a number's source text, since
+// a client matches replies by the id it wrote (20 digits or 1e400 included).
+bool read_member_value(JsonReader& r, JsonRpcRequest& req, size_t field, Json& value) {
+    if (field != 1) return r.read_value(value, 1);
+    return r.read_id_value(value, req.id_text, 1);
+}
+
 bool read_object_form(JsonReader& r, JsonRpcRequest& req) {
     r.advance();  // '{'
     std::array<bool, 4> seen{};
@@ -44,7 +51,7 @@ bool read_object_form(JsonReader& r, JsonRpcRequest& req) {
         if (field < kFieldNames.size() && seen[field])
             return r.fail_after(std::string("duplicate field `") + kFieldNames[field] + "`");
         Json value;
-        if (!r.read_value(value, 1)) return false;
+        if (!read_member_value(r, req, field, value)) return false;
         if (field == kFieldNames.size()) return true;  // other members are skipped
         seen[field] = true;
         return store_field(r, req, field, std::move(value));
@@ -60,8 +67,8 @@ bool read_array_form(JsonReader& r, JsonRpcRequest& req) {
     size_t count = 0;
     bool ok = r.read_members(']', [&] {
         Json value;
-        if (!r.read_value(value, 1)) return false;
-        size_t field = count++;
+        const size_t field = count++;
+        if (!read_member_value(r, req, field, value)) return false;
         return field >= kFieldNames.size() || store_field(r, req, field, std::move(value));
     });
     if (!ok) return false;
@@ -103,7 +110,7 @@ JsonRpcResponse error_response(std::optional<Json> id, int32_t code, std::string
 
 std::string write_json_rpc_response(const JsonRpcResponse& response) {
     std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
-    out += response.id ? dump_compact(*response.id) : "null";
+    out += !response.id ? "null" : !response.id_text.empty() ? response.id_text : dump_compact(*response.id);
     if (response.result) {
         out += ",\"result\":";
         out += dump_compact(*response.result);
@@ -175,17 +182,20 @@ std::optional<JsonRpcResponse> dispatch_request(const JsonRpcRequest& request, c
         resp = error_response(request.id, kMethodNotFound, "Method not found: " + m);
     }
     if (!request.id) return std::nullopt;
+    resp.id_text = request.id_text;
     return resp;
 }
 
 std::optional<std::string> answer_request_line(std::string_view line, const ToolCaller& call_tool) noexcept {
     bool id_known = false;
     std::optional<Json> id;
+    std::string id_text;
     try {
         Result<JsonRpcRequest> request = read_json_rpc_request(line);
         if (!request) return write_json_rpc_response(error_response(std::nullopt, kParseError,
                                                                     "Parse error: " + request.error()));
         id = request->id;
+        id_text = request->id_text;
         id_known = true;
         std::optional<JsonRpcResponse> resp = dispatch_request(*request, call_tool);
         if (!resp) return std::nullopt;
@@ -200,8 +210,9 @@ std::optional<std::string> answer_request_line(std::string_view line, const Tool
         }
         if (id_known && !id) return std::nullopt;
         try {
-            return write_json_rpc_response(
-                error_response(id, kInternalError, std::string("Internal error: ") + what));
+            JsonRpcResponse resp = error_response(id, kInternalError, std::string("Internal error: ") + what);
+            resp.id_text = std::move(id_text);
+            return write_json_rpc_response(resp);
         } catch (...) {
             return std::nullopt;  // nothing can be built: the client gets no answer
         }

@@ -26,6 +26,7 @@ inline constexpr const char* kServerVersion = "1.0.0";
 struct JsonRpcRequest {
     std::string jsonrpc;
     std::optional<Json> id;  // a null id counts as absent
+    std::string id_text;     // a numeric id's source text, echoed in its place
     std::string method;
     std::optional<Json> params;  // null counts as absent
 };
@@ -41,6 +42,7 @@ struct JsonRpcError {
 
 struct JsonRpcResponse {
     std::optional<Json> id;  // written as null when absent
+    std::string id_text;     // when set, written instead of `id` (a number as the client wrote it)
     std::optional<Json> result;
     std::optional<JsonRpcError> error;
 };

@@ -39,7 +39,7 @@ Result<CheckLists> read_check_to_qubits_arg(std::string_view prefix, const Json&
     if (!v || !v->is_array()) return fail(missing);
     CheckLists checks;
     checks.reserve(v->size());
-    uint64_t edges = 0;
+    uint64_t edges = 0, implied_qubits = 1;
     for (const Json& row : *v) {
         if (!row.is_array()) return fail(missing);
         Check check;
@@ -48,6 +48,7 @@ Result<CheckLists> read_check_to_qubits_arg(std::string_view prefix, const Json&
             uint64_t index;
             if (!small_integer(q, UINT32_MAX, &index)) return fail(missing);
             check.push_back(static_cast<uint32_t>(index));
+            implied_qubits = std::max(implied_qubits, index + 1);
         }
         edges += check.size();
         checks.push_back(std::move(check));
@@ -58,6 +59,12 @@ Result<CheckLists> read_check_to_qubits_arg(std::string_view prefix, const Json&
     if (edges > kMaxEdges)
         return fail(prefixed(prefix, "too many edges (" + std::to_string(edges) + " > " + std::to_string(kMaxEdges) +
                                          ")"));
+    // Without a usable n_qubits every decoder, sample and row width takes the
+    // count from the largest index, so that count answers to n_qubits' limit.
+    const Json* n = find_arg(arguments, "n_qubits");
+    if ((!n || !is_non_negative_integer(*n)) && implied_qubits > kMaxQubits)
+        return fail(prefixed(prefix, "n_qubits too large (" + std::to_string(implied_qubits) + " > " +
+                                         std::to_string(kMaxQubits) + ", from the largest qubit index)"));
     return checks;
 }
 

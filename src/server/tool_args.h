@@ -29,6 +29,8 @@ inline constexpr uint64_t kMaxOsdMatrixBytes = uint64_t{1} << 28;
 // Every key reads as absent unless `arguments` is an object.
 const Json* find_arg(const Json& arguments, std::string_view key);
 
+// Also refuses, when `n_qubits` gives no count, a largest index whose count
+// (index + 1) exceeds kMaxQubits.
 Result<CheckLists> read_check_to_qubits_arg(std::string_view prefix, const Json& arguments);
 Result<std::optional<uint64_t>> read_n_qubits_arg(std::string_view prefix, const Json& arguments);
 // Largest index + 1, or 1 when the checks hold no index.

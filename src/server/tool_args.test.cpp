@@ -18,7 +18,7 @@ TEST(ReadCheckToQubits, AcceptedAndRefused) {
     const std::pair<const char*, const char*> cases[] = {
         {R"({"check_to_qubits":[[0,1],[1,2,2]]})", "[[0,1],[1,2,2]]"},
         {R"({"check_to_qubits":[]})", "[]"},
-        {R"({"check_to_qubits":[[],[4294967295]]})", "[[],[4294967295]]"},
+        {R"({"check_to_qubits":[[],[4294967295]],"n_qubits":1})", "[[],[4294967295]]"},
         {R"({"check_to_qubits":[[4294967296]]})", "decode_syndrome: missing check_to_qubits"},
         {R"({"check_to_qubits":[[-1]]})", "decode_syndrome: missing check_to_qubits"},
         {R"({"check_to_qubits":[[1.5]]})", "decode_syndrome: missing check_to_qubits"},
@@ -28,6 +28,28 @@ TEST(ReadCheckToQubits, AcceptedAndRefused) {
         {R"({"check_to_qubits":null})", "decode_syndrome: missing check_to_qubits"},
         {R"({})", "decode_syndrome: missing check_to_qubits"},
         {R"([[0,1]])", "decode_syndrome: missing check_to_qubits"},
+    };
+    for (auto& [in, want] : cases) EXPECT_EQ(outcome(read_check_to_qubits_arg("decode_syndrome", args(in))), want) << in;
+}
+
+TEST(ReadCheckToQubits, CountFromTheLargestIndexObeysTheQubitLimit) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"check_to_qubits":[[0,99999999]]})",
+         "decode_syndrome: n_qubits too large (100000000 > 1000000, from the largest qubit index)"},
+        {R"({"check_to_qubits":[[4294967294]]})",
+         "decode_syndrome: n_qubits too large (4294967295 > 1000000, from the largest qubit index)"},
+        {R"({"check_to_qubits":[[1000000],[0]]})",
+         "decode_syndrome: n_qubits too large (1000001 > 1000000, from the largest qubit index)"},
+        // An n_qubits that is no count leaves the default in force.
+        {R"({"check_to_qubits":[[1000000]],"n_qubits":"5"})",
+         "decode_syndrome: n_qubits too large (1000001 > 1000000, from the largest qubit index)"},
+        {R"({"check_to_qubits":[[1000000]],"n_qubits":-1})",
+         "decode_syndrome: n_qubits too large (1000001 > 1000000, from the largest qubit index)"},
+        {R"({"check_to_qubits":[[999999]]})", "[[999999]]"},
+        // A given count rules: indices beyond it are the decoder's business,
+        // and a count above the limit is refused by its own reader.
+        {R"({"check_to_qubits":[[99999999]],"n_qubits":5})", "[[99999999]]"},
+        {R"({"check_to_qubits":[[99999999]],"n_qubits":2000000})", "[[99999999]]"},
     };
     for (auto& [in, want] : cases) EXPECT_EQ(outcome(read_check_to_qubits_arg("decode_syndrome", args(in))), want) << in;
 }
