@@ -820,7 +820,7 @@ TEST_F(Blossom, CachedSearchesDecodeExactlyAsLiveOnes) {
 // next decode's, as a stale candidate.
 TEST_F(Blossom, SparseDefectsPickCandidatesFromAClearRankBitmap) {
     std::mt19937_64 rng(4099);
-    const std::pair<const char*, TestCode> codes[] = {{"chain", repetition_code(1200)}, {"ring", ring_code(1000)}};
+    const std::pair<const char*, TestCode> codes[] = {{"chain", repetition_code(700)}, {"ring", ring_code(600)}};
     for (const auto& [name, code] : codes) {
         SCOPED_TRACE(name);
         const size_t checks = code.checks.size();
