@@ -5,5 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 echo "[install] building and installing velmor_decoder_v3 into .venv"
-.venv/bin/pip install -q --no-build-isolation .
+# The pins hold for the module's own dependencies too.
+.venv/bin/python -m pip install -q --no-build-isolation -c scripts/constraints.txt .
 .venv/bin/python examples/main_job.py

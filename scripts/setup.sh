@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-debs=(build-essential cmake ninja-build python3-dev libtbb-dev nlohmann-json3-dev
+debs=(build-essential cmake ninja-build python3-dev python3-venv libtbb-dev nlohmann-json3-dev
       libcurl4-openssl-dev libgtest-dev)
 missing=()
 for p in "${debs[@]}"; do
@@ -24,15 +24,22 @@ if ! ldconfig -p 2>/dev/null | grep -q "libnvrtc.so"; then
 fi
 
 PY=${PYTHON:-python3}
-if [ ! -x .venv/bin/python ]; then
+# A venv whose pip does not run (made without ensurepip, or whose interpreter is gone) is
+# made again: installing into it would fail on every later run too.
+if { [ -e .venv ] || [ -L .venv ]; } && ! .venv/bin/python -m pip --version >/dev/null 2>&1; then
+  echo "[setup] .venv has no working pip: making it again"
+  rm -rf .venv
+fi
+if [ ! -e .venv ] && [ ! -L .venv ]; then
   echo "[setup] creating .venv"
-  "$PY" -m venv .venv
+  "$PY" -m venv .venv || { rm -rf .venv; exit 1; }
 fi
 # PyPI packages as "distribution:import name", one a line so additions merge cleanly.
 # Test-only peers: trustme (certificates for the loopback HTTPS server of the
 # usage-metering tests), safetensors (the independent reader and writer of weight files),
 # mcp (the official Model Context Protocol client of the tool server tests);
-# pytest-timeout fails a hung test fast.
+# pytest-timeout fails a hung test fast.  Their versions, and those of what they pull
+# in, are pinned in scripts/constraints.txt.
 pkgs=(
   numpy:numpy
   pytest:pytest
@@ -44,8 +51,16 @@ pkgs=(
 )
 want=(); imports=()
 for p in "${pkgs[@]}"; do want+=("${p%%:*}"); imports+=("${p##*:}"); done
-if ! .venv/bin/python -c "import $(IFS=,; echo "${imports[*]}")" 2>/dev/null; then
-  echo "[setup] installing PyPI packages: ${want[*]}"
-  .venv/bin/pip install -q --upgrade pip >/dev/null
-  .venv/bin/pip install -q "${want[@]}"
+# The stamp records which pins and packages .venv was brought to; the import check alone
+# would not see a version that differs from the pins.
+constraints=scripts/constraints.txt
+stamp=.venv/velmor-pins.sha256
+pins=$( { cat "$constraints"; echo "${want[*]}"; } | sha256sum | cut -d' ' -f1)
+if [ "$(cat "$stamp" 2>/dev/null)" != "$pins" ] ||
+   ! .venv/bin/python -c "import $(IFS=,; echo "${imports[*]}")" 2>/dev/null; then
+  echo "[setup] installing PyPI packages at their pinned versions: ${want[*]}"
+  rm -f "$stamp"
+  .venv/bin/python -m pip install -q -c "$constraints" pip >/dev/null
+  .venv/bin/python -m pip install -q -c "$constraints" "${want[@]}"
+  echo "$pins" >"$stamp"
 fi

@@ -21,7 +21,9 @@ run_build() {  # name, extra cmake args...
 run_suite() {  # name, env for python...
   local name=$1; shift
   echo "=== [$name] C++ and C tests"
-  (cd build/$name && ctest --output-on-failure -j "$jobs")
+  # Twice as many test programs as cores: most are short and spend much of
+  # their time starting up or waiting, so one a core leaves the cores idle.
+  (cd build/$name && ctest --output-on-failure -j "$((2 * jobs))")
   echo "=== [$name] Python tests"
   rm -f "build/$name"/sanitizer.*
   if ! env "$@" PYTHONPATH="$PWD/build/$name/python" "$py" -m pytest -q -p no:cacheprovider --timeout=300 \
@@ -32,11 +34,17 @@ run_suite() {  # name, env for python...
   fi
 }
 
+# The sanitizer builds need line tables for their reports (function, file and
+# line of every frame, inlined ones too), not full debug information, which
+# costs a fifth more compile time and twice the object size to link.
+sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+           "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+
 mkdir -p build
 run_build release -DCMAKE_BUILD_TYPE=Release -DVELMOR_BUILD_BENCH=ON
 run_suite release
 
-run_build asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_SANITIZE=ON
+run_build asan "${sanitized[@]}" -DVELMOR_SANITIZE=ON
 asan_lib=$(gcc -print-file-name=libasan.so)
 ubsan_lib=$(gcc -print-file-name=libubsan.so)
 # CPython itself is not instrumented: preload the runtimes and ignore its leaks.
@@ -48,7 +56,7 @@ run_suite asan ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:log_path=$logs \
 # itself instrumented (see scripts/tsan_tbb.sh); the C and C++ tests run with
 # the runtime linked in, the Python tests with it preloaded.
 tbb_dir=$(scripts/tsan_tbb.sh)
-run_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_SANITIZE_THREAD=ON -DTBB_DIR="$tbb_dir"
+run_build tsan "${sanitized[@]}" -DVELMOR_SANITIZE_THREAD=ON -DTBB_DIR="$tbb_dir"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run_suite tsan TSAN_OPTIONS=$TSAN_OPTIONS:log_path=$PWD/build/tsan/sanitizer \
   LD_PRELOAD="$(gcc -print-file-name=libtsan.so)"

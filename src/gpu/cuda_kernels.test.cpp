@@ -65,6 +65,7 @@ const std::vector<char>& real_ptx(int major, int minor) {
 }
 
 TEST(RealNvrtc, CompilesForTuringAndAmpereWithTheDeclaredEntry) {
+    VELMOR_SKIP_WITHOUT_NVRTC();
     for (auto [major, minor] : {std::pair{7, 5}, std::pair{8, 6}}) {
         const std::vector<char>& ptx = real_ptx(major, minor);
         ASSERT_FALSE(ptx.empty());
@@ -97,6 +98,7 @@ TEST(RealNvrtc, CompilesForTuringAndAmpereWithTheDeclaredEntry) {
 }
 
 TEST(RealNvrtc, SecondCompilationComesFromTheCache) {
+    VELMOR_SKIP_WITHOUT_NVRTC();
     ASSERT_FALSE(real_ptx(8, 6).empty());
     // A compiler whose every entry fails would be noticed on a miss.
     fake_nvrtc_set({.create = 5});
@@ -108,6 +110,7 @@ TEST(RealNvrtc, SecondCompilationComesFromTheCache) {
 }
 
 TEST(RealNvrtc, UnsupportedArchitectureGivesTheCompileFailureText) {
+    VELMOR_SKIP_WITHOUT_NVRTC();
     auto api = load_nvrtc();
     ASSERT_TRUE(api) << api.error();
     auto r = compile_cuda_kernels(*api, 5, 2);
@@ -118,6 +121,7 @@ TEST(RealNvrtc, UnsupportedArchitectureGivesTheCompileFailureText) {
 TEST(RealNvrtc, PtxasAcceptsTheAmperePtx) {
     const char* ptxas = "/usr/local/cuda/bin/ptxas";
     if (!std::filesystem::exists(ptxas)) GTEST_SKIP() << "no ptxas in this toolkit";
+    VELMOR_SKIP_WITHOUT_NVRTC();
     const std::vector<char>& ptx = real_ptx(8, 6);
     ASSERT_FALSE(ptx.empty());
     const auto dir = std::filesystem::temp_directory_path() / ("velmor_ptxas_" + std::to_string(::getpid()));

@@ -19,6 +19,7 @@ TEST(GpuLibraries, NoDriverOnThisMachine) {
 }
 
 TEST(GpuLibraries, CompilerLoadsWithEveryEntryPoint) {
+    VELMOR_SKIP_WITHOUT_NVRTC();
     auto nvrtc = load_nvrtc();
     ASSERT_TRUE(nvrtc) << nvrtc.error();
     EXPECT_NE(nvrtc->handle, nullptr);
@@ -42,12 +43,14 @@ TEST(GpuLibraries, OpenFirstLibraryKeepsTheLastLoaderText) {
     auto raw = open_first_library({"/velmor-absent-\xff/libcuda.so.1"});
     ASSERT_FALSE(raw);
     EXPECT_EQ(raw.error().rfind("/velmor-absent-\xEF\xBF\xBD/libcuda.so.1: ", 0), 0u) << raw.error();
-    auto found = open_first_library({"libvelmor_absent_one.so", "libnvrtc.so"});
+    // Any library every machine has: the search itself needs no toolkit.
+    auto found = open_first_library({"libvelmor_absent_one.so", "libm.so.6"});
     ASSERT_TRUE(found) << found.error();
     dlclose(*found);
 }
 
 TEST(GpuLibraries, MissingEntryPointNamesItself) {
+    VELMOR_SKIP_WITHOUT_NVRTC();
     auto h = open_first_library({"libnvrtc.so"});
     ASSERT_TRUE(h) << h.error();
     auto r = resolve_gpu_symbol_address(*h, "cuMemHostAlloc");

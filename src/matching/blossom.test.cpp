@@ -814,6 +814,41 @@ TEST_F(Blossom, CachedSearchesDecodeExactlyAsLiveOnes) {
     }
 }
 
+// A few defects far apart on a long graph: from any source each defect's rank
+// sits in a word of the rank bitmap of its own, so a bit one pick leaves set is
+// not wiped with a neighbour's word and reaches the next source's pick, or the
+// next decode's, as a stale candidate.
+TEST_F(Blossom, SparseDefectsPickCandidatesFromAClearRankBitmap) {
+    std::mt19937_64 rng(4099);
+    const std::pair<const char*, TestCode> codes[] = {{"chain", repetition_code(700)}, {"ring", ring_code(600)}};
+    for (const auto& [name, code] : codes) {
+        SCOPED_TRACE(name);
+        const size_t checks = code.checks.size();
+        std::vector<std::vector<uint8_t>> syndromes;
+        for (size_t defects : {2, 3, 5, 8})
+            for (int rep = 0; rep < 8; ++rep) {
+                std::vector<uint8_t> s(checks, 0);
+                const size_t stride = checks / defects;  // neighbours at least 65 checks apart
+                for (size_t i = 0; i < defects; ++i) s[i * stride + rng() % (stride - 64)] = 1;
+                syndromes.push_back(std::move(s));
+            }
+        const auto cached = build_code(code);
+        ASSERT_NE(cached.graph.search_cache, nullptr);
+        for (uint64_t k_base : {1, 3, 12}) {
+            auto fast = clone_blossom_decoder(cached), live = clone_blossom_decoder(cached);
+            fast.k_base = live.k_base = k_base;
+            live.graph.search_cache = nullptr;
+            // Each decode twice: the first fills the searches it uses, the
+            // second picks from them.
+            for (size_t i = 0; i < syndromes.size(); ++i) {
+                const auto want = live.decode(syndromes[i]);
+                EXPECT_EQ(fast.decode(syndromes[i]), want) << k_base << " " << i;
+                EXPECT_EQ(fast.decode(syndromes[i]), want) << k_base << " " << i;
+            }
+        }
+    }
+}
+
 // Reweighting drops the old searches: decodes after it equal a fresh build
 // with the new weights, also on a copy that shared the old cache, which keeps
 // decoding with its own weights.

@@ -30,7 +30,15 @@ def _loads(name):
 
 # Whether this machine has a real driver (the tests of its absence then skip).
 HAS_DRIVER = _loads("libcuda.so.1") or _loads("libcuda.so")
-needs_fake = pytest.mark.skipif(not (FAKE_DIR / "libcuda.so.1").exists(), reason="fake driver not built")
+# The GPU classes compile their kernels with the CUDA toolkit's NVRTC, found under these names;
+# a machine without the toolkit still runs every test that stops before the compiler.
+HAS_NVRTC = any(_loads(name) for name in ("libnvrtc.so", "libnvrtc.so.12", "libnvrtc.so.11.2"))
+
+
+def needs_fake(test):
+    """A test that decodes on the fake driver, with kernels compiled by the real NVRTC."""
+    test = pytest.mark.skipif(not (FAKE_DIR / "libcuda.so.1").exists(), reason="fake driver not built")(test)
+    return pytest.mark.skipif(not HAS_NVRTC, reason="needs NVRTC (CUDA toolkit): libnvrtc.so not found")(test)
 
 # CUresult codes the tests inject.
 OUT_OF_MEMORY = 2

@@ -6,7 +6,6 @@ import os
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import numpy as np
@@ -14,6 +13,7 @@ import pytest
 
 import velmor_decoder_v3 as vd
 from codes import parity, planar, syndromes_of
+from gil_release import beside_batch
 from reentry import Reenter
 
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
@@ -558,40 +558,31 @@ def test_a_refused_reweighting_after_a_reentrant_one_changes_nothing():
 
 @pytest.mark.parametrize("method", ["batch_decode", "batch_decode_weighted"])
 def test_batches_release_the_lock_and_hold_shared_access(method, rng):
-    """With a long switch interval the main thread gives up the interpreter lock only
-    inside the batch, so a helper that runs before `done` is set ran during it."""
+    """Another thread, between two meetings with the batch array's hold in the same call,
+    reads and decodes beside the batch and is refused a reweighting."""
     checks, n = planar(11)
     h = parity(checks, n)
     dec = vd.BlossomDecoder(checks, n, None)
-    syn = syndromes_of(h, rng.random((1500, n)) < 0.03)
-    args = (syn,) if method == "batch_decode" else (syn, np.ones((len(syn), n)))
+    errors = rng.random((1500, n)) < 0.03
+    errors[-1] = False  # the probe zeroes the last bytes between calls
+    syn = syndromes_of(h, errors)
+    args = (np.ones((len(syn), n)),) if method == "batch_decode_weighted" else ()
     expected_first = dec.decode(syn[0]).tolist()
-    go, state, seen = threading.Event(), {"done": False}, {}
+    weights = dec.edge_weights
 
-    def helper():
-        go.wait()
-        seen["during"] = not state["done"]
-        # Shared calls go ahead beside the batch; an exclusive one is refused.
-        seen["shared"] = (dec.n_qubits, dec.decode(syn[0]).tolist() == expected_first)
+    def beside():
+        shared = (dec.n_qubits, dec.decode(syn[0]).tolist() == expected_first)
         try:
-            dec.set_edge_weights([1.0] * n)
-            seen["exclusive"] = "ok"
+            dec.set_edge_weights(weights)  # the same weights: a reweighting outside a call changes nothing
+            exclusive = "ok"
         except RuntimeError as e:
-            seen["exclusive"] = str(e)
+            exclusive = str(e)
+        return shared, exclusive
 
-    interval = sys.getswitchinterval()
-    t = threading.Thread(target=helper)
-    t.start()
-    sys.setswitchinterval(100.0)
-    try:
-        go.set()
-        out = getattr(dec, method)(*args)
-        state["done"] = True
-    finally:
-        sys.setswitchinterval(interval)
-        t.join()
-    assert seen == {"during": True, "shared": (n, True), "exclusive": "Already borrowed"}
-    assert (syndromes_of(h, out) == syn).all()
+    outs = []
+    seen = beside_batch(lambda s: outs.append(getattr(dec, method)(s, *args)), syn, beside)
+    assert seen == [((n, True), "Already borrowed")]
+    assert (syndromes_of(h, outs[-1]) == syn).all()
 
 
 # ---- latency ----------------------------------------------------------------------------

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import velmor_decoder_v3 as vd
+from gil_release import released_during
 from reentry import Reenter
 
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
@@ -303,28 +304,7 @@ def test_batch_decode_lets_other_threads_run(rng):
     checks, n = vd.py_generate_biconnected_qldpc_checks(60, 5)
     d = vd.BPOSDDecoder(checks, n, 0.05, "exact", 3)
     syn = (rng.random((300, n)) < 0.3).astype(np.uint8)
-    writer = vd.UnionFindDecoder([[0, 1]])
-    overlapping = syn.reshape(-1)[:2]
-    seen, stop = [], threading.Event()
-
-    def other():
-        while not stop.is_set() and not seen:
-            try:
-                writer.decode_into(u8(0), overlapping)
-            except vd.InternalFailure as e:
-                seen.append(str(e))
-
-    t = threading.Thread(target=other)
-    t.start()
-    try:
-        for _ in range(50):
-            d.batch_decode(syn)
-            if seen:
-                break
-    finally:
-        stop.set()
-        t.join()
-    assert seen == ["The given array is already borrowed"]
+    assert released_during(d.batch_decode, syn) == ["The given array is already borrowed"]
 
 
 # ---- access flag and array holds, by re-entrancy ------------------------------------------

@@ -2,6 +2,8 @@
 import json
 import os
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -71,10 +73,34 @@ def test_reference_block_and_first_draws():
 
 
 @pytest.fixture(scope="module")
-def rows_text():
+def runs():
+    """The nine cases, run once by LERBenchmark.run_all in a child interpreter and once by the
+    tool in the server's process, side by side (each run keeps to one thread): its text, and
+    the tool's rows (None without the MCP client)."""
     if any(runtime in os.environ.get("LD_PRELOAD", "") for runtime in ("libasan", "libtsan")):
         pytest.skip("the full nine cases are too slow under the sanitizers")
-    return vd.LERBenchmark().run_all()
+    child = subprocess.Popen(
+        [sys.executable, "-c", "import sys, velmor_decoder_v3 as vd; sys.stdout.write(vd.LERBenchmark().run_all())"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        try:
+            from mcp_session import run_calls
+        except pytest.skip.Exception:
+            tool_rows = None
+        else:
+            (tool_rows,) = run_calls([("run_ler_benchmark", {"ignored": True})])
+    except BaseException:
+        child.kill()
+        child.communicate()
+        raise
+    text, err = child.communicate()
+    assert child.returncode == 0, err[-2000:]
+    return text, tool_rows
+
+
+@pytest.fixture(scope="module")
+def rows_text(runs):
+    return runs[0]
 
 
 def test_rows_in_case_order_with_keys_in_record_order(rows_text):
@@ -92,11 +118,11 @@ def test_rows_in_case_order_with_keys_in_record_order(rows_text):
     assert rows_text.startswith("[\n  {\n    \"name\": ")
 
 
-def test_tool_answers_the_same_rows_in_another_run(rows_text):
-    # A second run, in the server's process: the same errors, the same counts, in case order.
-    from mcp_session import run_calls
-
-    (tool_rows,) = run_calls([("run_ler_benchmark", {"ignored": True})])
+def test_tool_answers_the_same_rows_in_another_run(runs):
+    # The other run, in the server's process: the same errors, the same counts, in case order.
+    rows_text, tool_rows = runs
+    if tool_rows is None:
+        pytest.skip("the MCP client (mcp) is not installed")
     assert tool_rows == json.loads(rows_text)
 
 
