@@ -1,56 +1,12 @@
 """Bounds of the tool server seen through a live process: request lines in, response lines out."""
 import json
 import os
-import queue
 import re
-import subprocess
-import sys
-import threading
 import time
 
 import pytest
 
-SERVE = "import velmor_decoder_v3 as v; v.run_mcp_server()"
-HANG_GUARD = 120  # seconds; only to turn a hang into a failure
-
-
-class Server:
-    def __init__(self, cpus=None):
-        preexec = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
-        self.proc = subprocess.Popen([sys.executable, "-c", SERVE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, preexec_fn=preexec)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line)
-        self.lines.put(None)
-
-    def send(self, line):
-        self.proc.stdin.write(line.encode() + b"\n")
-        self.proc.stdin.flush()
-
-    def next_line(self, timeout=HANG_GUARD):
-        line = self.lines.get(timeout=timeout)
-        assert line is not None and line.endswith(b"\n"), line
-        return line[:-1]
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, failure, *_):
-        # A failed test may leave work running: end the process instead of waiting for it.
-        if failure is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout=HANG_GUARD)
-            except subprocess.TimeoutExpired:
-                pass
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        assert failure is not None or self.proc.returncode == 0, self.proc.returncode
+from server_process import Server
 
 
 @pytest.fixture

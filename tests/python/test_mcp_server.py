@@ -1,18 +1,15 @@
 """The tool server as a process: request lines in, response lines out."""
 import json
 import os
-import queue
 import signal
-import subprocess
 import sys
-import threading
 
 import anyio
 import pytest
 
-SERVE = "import velmor_decoder_v3 as v; import sys; r = v.run_mcp_server(); sys.stderr.write(repr(r))"
+from server_process import HANG_GUARD, Server
+
 LIMIT = 10_485_760
-HANG_GUARD = 120  # seconds; only to turn a hang into a failure
 
 
 def request(id_json, method, extra=""):
@@ -30,41 +27,6 @@ def error(id_json, code, message):
 
 def parse_error(text):
     return error("null", -32700, "Parse error: " + text)
-
-
-class Server:
-    """run_mcp_server in a child process, optionally limited to some processors."""
-
-    def __init__(self, cpus=None):
-        preexec = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
-        self.proc = subprocess.Popen([sys.executable, "-c", SERVE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, preexec_fn=preexec)
-        self.lines = queue.Queue()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line)
-        self.lines.put(None)
-
-    def send(self, data):
-        self.proc.stdin.write(data)
-        self.proc.stdin.flush()
-
-    def next_line(self):
-        line = self.lines.get(timeout=HANG_GUARD)
-        assert line is not None and line.endswith(b"\n"), line
-        return line[:-1]
-
-    def finish(self):
-        """Ends the input; returns the remaining output lines, standard error and the exit code."""
-        self.proc.stdin.close()
-        code = self.proc.wait(timeout=HANG_GUARD)
-        rest = []
-        while (line := self.lines.get(timeout=HANG_GUARD)) is not None:
-            rest.append(line)
-        return rest, self.proc.stderr.read(), code
 
 
 def padded_ping(id_json, size, newline=True):
