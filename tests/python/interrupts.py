@@ -2,9 +2,12 @@
 the handler at one of its stop points and let the exception out of itself; a call that ignores
 signals would only let the handler run once it returned, which a profile hook tells apart: the
 hook sees the exception leave the call ("c_exception") only in the first case."""
+import os
 import signal
 import sys
 import time
+
+import pytest
 
 
 class Interrupted(Exception):
@@ -14,6 +17,9 @@ class Interrupted(Exception):
 def interrupt(call, name, after=0.2):
     """Runs call() under an alarm whose handler raises Interrupted after `after` seconds, and
     asserts that Interrupted came out of the C function or method called `name`."""
+    if "libtsan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("ThreadSanitizer delivers an asynchronous signal only when the thread next enters a "
+                    "function it intercepts, which a compute loop may never do")
     def handler(signum, frame):
         raise Interrupted
 
