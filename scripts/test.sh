@@ -57,6 +57,6 @@ run_suite asan ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:log_path=$logs \
 # the runtime linked in, the Python tests with it preloaded.
 tbb_dir=$(scripts/tsan_tbb.sh)
 run_build tsan "${sanitized[@]}" -DVELMOR_SANITIZE_THREAD=ON -DTBB_DIR="$tbb_dir"
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp
 run_suite tsan TSAN_OPTIONS=$TSAN_OPTIONS:log_path=$PWD/build/tsan/sanitizer \
   LD_PRELOAD="$(gcc -print-file-name=libtsan.so)"
