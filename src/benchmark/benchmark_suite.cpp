@@ -14,12 +14,13 @@
 #include "common/wyrand.h"
 #include "core/decoder.h"
 #include "core/syndrome_check.h"
+#include "velmor_version.h"
 
 namespace velmor {
 
 namespace {
 
-constexpr const char* kReportVersion = "1.0.0";
+constexpr const char* kReportVersion = kVersion;
 constexpr uint64_t kWarmupDecodes = 100;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }

@@ -4,19 +4,13 @@
 
 #include "common/largest_request.test.h"
 #include "common/stop.h"
+#include "core/test_codes.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace velmor {
 namespace {
-
-// A distance-5 repetition code: 4 checks on 5 qubits.
-CheckLists repetition(uint32_t d) {
-    CheckLists checks;
-    for (uint32_t i = 0; i + 1 < d; ++i) checks.push_back({i, i + 1});
-    return checks;
-}
 
 // The sampler written out again from its definition, step by step.
 std::vector<uint8_t> resample(const CheckLists& checks, uint64_t n_qubits, uint64_t n, uint64_t seed, double p) {
@@ -51,7 +45,7 @@ BenchmarkSuite suite_of(CheckLists checks, std::optional<uint64_t> n_qubits, uin
 }
 
 TEST(BenchmarkSuite, SamplesTheSeededStreamAndReportsWhatItMeasured) {
-    const CheckLists checks = repetition(7);
+    const CheckLists checks = testing::repetition_checks(7);
     const BenchmarkSuite suite = suite_of(checks, std::nullopt, 40, 1234, 0.15);
     BenchmarkTrace trace;
     const BenchmarkReport r = run_benchmark(suite, &trace);
@@ -189,7 +183,7 @@ TEST(BenchmarkSuite, DecoderNamesChooseTheBackend) {
              {"hybrid-cascade", "HybridCascade", 5},
              {"HybridCascade", "HybridCascade", 5},
          }) {
-        auto built = build_benchmark_suite(repetition(4), std::nullopt, 3, 1, 0.1, c.name);
+        auto built = build_benchmark_suite(testing::repetition_checks(4), std::nullopt, 3, 1, 0.1, c.name);
         ASSERT_TRUE(built.ok()) << c.name;
         EXPECT_EQ(built->label, c.label) << c.name;
         EXPECT_EQ(built->backend.index(), c.index) << c.name;
@@ -216,7 +210,7 @@ TEST(BenchmarkSuite, BuilderFailuresPassThrough) {
 TEST(BenchmarkSuite, ErrorRateIsSanitised) {
     struct Case { double given, used; };
     for (Case c : std::vector<Case>{{2.5, 1.0}, {-1.0, 0.0}, {NAN, 0.01}, {INFINITY, 0.01}, {0.2, 0.2}}) {
-        const BenchmarkSuite s = suite_of(repetition(5), std::nullopt, 5, 3, c.given);
+        const BenchmarkSuite s = suite_of(testing::repetition_checks(5), std::nullopt, 5, 3, c.given);
         EXPECT_EQ(s.phys_error, c.used);
     }
     // Every qubit in error: interior checks see two errors, so no defect.
@@ -225,12 +219,12 @@ TEST(BenchmarkSuite, ErrorRateIsSanitised) {
     EXPECT_EQ(all.phys_error, 1.0);
     EXPECT_EQ(all.n_defects_mean, 1.0);
     EXPECT_EQ(trace.syndromes, std::vector<uint8_t>({1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0}));
-    auto none = run_benchmark(suite_of(repetition(5), std::nullopt, 4, 3, -1.0));
+    auto none = run_benchmark(suite_of(testing::repetition_checks(5), std::nullopt, 4, 3, -1.0));
     EXPECT_EQ(none.n_defects_mean, 0.0);
 }
 
 TEST(BenchmarkSuite, NoSamplesReportsZerosAndTheWholeInterval) {
-    const BenchmarkReport r = run_benchmark(suite_of(repetition(5), std::nullopt, 0, 3, 0.1));
+    const BenchmarkReport r = run_benchmark(suite_of(testing::repetition_checks(5), std::nullopt, 0, 3, 0.1));
     EXPECT_EQ(r.n_samples, 0u);
     EXPECT_EQ(r.latency_mean_us, 0.0);
     EXPECT_EQ(r.throughput, 0u);
@@ -244,7 +238,7 @@ TEST(BenchmarkSuite, SampleCountsBeyondTheMachineAreRefusedBeforeAllocating) {
     const uint64_t counts[] = {uint64_t{1} << 40, uint64_t{1} << 62, UINT64_MAX};
     for (uint64_t n : counts) {
         if (n / 10 <= testing::physical_memory_bytes()) continue;
-        const BenchmarkSuite suite = suite_of(repetition(5), std::nullopt, n, 3, 0.1);
+        const BenchmarkSuite suite = suite_of(testing::repetition_checks(5), std::nullopt, n, 3, 0.1);
         SCOPED_TRACE(n);
         testing::expect_refused_before_allocating([&] { (void)run_benchmark(suite); });
     }
@@ -334,7 +328,7 @@ TEST(BenchmarkRun, StopsBetweenSamplesAndSaysWhere) {
         {"while checking corrections", 6, 2, 6, 2},
     };
     for (const Row& r : rows) {
-        const BenchmarkSuite suite = suite_of(repetition(5), std::nullopt, 6, 3, 0.2);
+        const BenchmarkSuite suite = suite_of(testing::repetition_checks(5), std::nullopt, 6, 3, 0.2);
         BenchmarkProgress progress;
         StopScope scope([&] {
             return progress.samples_timed >= r.stop_timed && progress.samples_checked >= r.stop_checked;
@@ -344,7 +338,7 @@ TEST(BenchmarkRun, StopsBetweenSamplesAndSaysWhere) {
         EXPECT_EQ(progress.samples_checked, r.want_checked) << r.phase;
     }
     // A scope that never asks leaves the run whole.
-    const BenchmarkSuite suite = suite_of(repetition(5), std::nullopt, 6, 3, 0.2);
+    const BenchmarkSuite suite = suite_of(testing::repetition_checks(5), std::nullopt, 6, 3, 0.2);
     BenchmarkProgress progress;
     StopScope scope([] { return false; });
     EXPECT_EQ(run_benchmark(suite, nullptr, &progress).n_samples, 6u);

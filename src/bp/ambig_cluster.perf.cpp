@@ -11,6 +11,7 @@
 
 #include "bp/ambig_cluster.h"
 #include "core/generators.h"
+#include "core/test_codes.h"
 
 using namespace velmor;
 using Clock = std::chrono::steady_clock;
@@ -21,12 +22,7 @@ double us_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
-std::vector<uint8_t> syndrome_of(const CheckLists& checks, const std::vector<uint8_t>& e) {
-    std::vector<uint8_t> s(checks.size(), 0);
-    for (size_t c = 0; c < checks.size(); ++c)
-        for (uint32_t q : checks[c]) s[c] ^= e[q];
-    return s;
-}
+using testing::syndrome_of;
 
 bool valid(const CheckLists& checks, const std::vector<uint8_t>& out, const std::vector<uint8_t>& s) {
     return syndrome_of(checks, out) == s;

@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "common/largest_request.test.h"
+#include "core/test_codes.h"
 
 namespace velmor {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testing::syndrome_of;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr BpMethod kMethods[] = {BpMethod::min_sum, BpMethod::exact, BpMethod::relay};
 
@@ -33,13 +35,6 @@ bool reproduces(const CheckLists& checks, const Bytes& x, const Bytes& syndrome)
         if (parity != (syndrome[c] & 1)) return false;
     }
     return true;
-}
-
-Bytes syndrome_of(const CheckLists& checks, const Bytes& error) {
-    Bytes s(checks.size(), 0);
-    for (size_t c = 0; c < checks.size(); ++c)
-        for (uint32_t q : checks[c]) s[c] ^= error[q] & 1;
-    return s;
 }
 
 // Random sparse codes: every qubit joins `col_weight` distinct random checks

@@ -5,7 +5,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "core/uf_test_codes.h"
+#include "core/test_codes.h"
 
 namespace velmor {
 namespace {
@@ -20,7 +20,7 @@ AutoDecoderCore build(CheckLists checks, uint64_t distance, uint64_t batch_size 
 }
 
 TEST(AutoDecoder, StoredFieldsAndNames) {
-    auto core = build(testing::repetition_code(7), 4);
+    auto core = build(testing::repetition_checks(7), 4);
     EXPECT_EQ(core.backend.kind, Kind::Blossom);
     EXPECT_EQ(core.backend_name(), "Blossom");
     EXPECT_EQ(core.distance, 4u);
@@ -31,7 +31,7 @@ TEST(AutoDecoder, StoredFieldsAndNames) {
         {Kind::FastUnionFind, "FastUnionFind"}, {Kind::Blossom, "Blossom"},     {Kind::SparseBlossom, "SparseBlossom"},
         {Kind::BpOsd, "BP-OSD"},                {Kind::LookupTable, "LookupTable"}, {Kind::CPUBatch, "CPUBatch"}};
     for (auto [kind, name] : names) EXPECT_EQ(auto_backend_name(kind), name);
-    auto qldpc = build(testing::repetition_code(7), 4, 1, 0.0, true);
+    auto qldpc = build(testing::repetition_checks(7), 4, 1, 0.0, true);
     EXPECT_EQ(std::get<BpOsdCore>(qldpc.backend.decoder).error_rate, 1e-6);
     EXPECT_TRUE(qldpc.is_qldpc);
 }
@@ -72,7 +72,7 @@ TEST(AutoDecoder, StridedContractPrecedence) {
 }
 
 TEST(AutoDecoder, BatchesCheckTheirBuffersAndReadOnlyTheSyndromeBytes) {
-    auto core = build(testing::planar_code(5), 9);
+    auto core = build(testing::planar_checks(5), 9);
     ASSERT_EQ(core.backend.kind, Kind::FastUnionFind);
     const size_t n_checks = core.n_checks, stride = 64, rows = 30;
     std::mt19937_64 rng(3);

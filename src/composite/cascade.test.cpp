@@ -10,13 +10,13 @@
 #include <tbb/task_arena.h>
 
 #include "core/generators.h"
-#include "core/uf_test_codes.h"
+#include "core/test_codes.h"
 
 namespace velmor {
 namespace {
 
-using testing::planar_code;
-using testing::repetition_code;
+using testing::planar_checks;
+using testing::repetition_checks;
 using testing::syndrome_of;
 
 std::vector<uint8_t> defects_at(size_t n_checks, std::initializer_list<size_t> at, uint8_t value = 1) {
@@ -82,20 +82,20 @@ TEST(CascadePrefilter, AcceptanceTable) {
         {9, with_byte(defects_at(8, {3}), 5, 3), std::nullopt, false, 2},  // 3 decodes as a defect, never faithful
     };
     for (const Case& c : cases) {
-        auto core = build_cascade_decoder(repetition_code(c.distance), std::nullopt, std::nullopt, c.max_accept);
+        auto core = build_cascade_decoder(repetition_checks(c.distance), std::nullopt, std::nullopt, c.max_accept);
         ASSERT_TRUE(core->prefilter);
         std::vector<uint8_t> correction(core->n_qubits, 7), checks(core->n_checks);
         UfScratch scratch;
         EXPECT_EQ(cascade_prefilter(*core, c.syndrome, scratch, correction, checks), c.accepted) << c.distance;
         EXPECT_EQ(weight(correction), c.weight) << c.distance;
         if (c.accepted && c.weight > 0) {
-            EXPECT_EQ(syndrome_of(repetition_code(c.distance), correction), c.syndrome);
+            EXPECT_EQ(syndrome_of(repetition_checks(c.distance), correction), c.syndrome);
         }
     }
 }
 
 TEST(CascadePrefilter, AcceptedCorrectionsReproduceTheirSyndrome) {
-    const CheckLists checks = planar_code(7);
+    const CheckLists checks = planar_checks(7);
     auto core = build_cascade_decoder(checks, std::nullopt, std::nullopt, std::nullopt);
     const auto rows = sample_rows(checks, core->n_qubits, 0.03, 400, 11);
     std::vector<uint8_t> correction(core->n_qubits), parity(core->n_checks);
@@ -133,7 +133,7 @@ TEST(CascadePrefilter, ACodeWithAHyperedgeHasNone) {
 }
 
 TEST(CascadeBuild, WeightsTheWayTheGraphTakesThem) {
-    const CheckLists checks = repetition_code(6);
+    const CheckLists checks = repetition_checks(6);
     // One weight per qubit: a weighted pre-filter.
     auto weighted = build_cascade_decoder(checks, std::nullopt, std::vector<double>(6, 0.5), std::nullopt);
     ASSERT_TRUE(weighted->prefilter);
@@ -155,7 +155,7 @@ TEST(CascadeBuild, WeightsTheWayTheGraphTakesThem) {
 }
 
 TEST(CascadeDecode, CountersFollowEachShot) {
-    auto core = build_cascade_decoder(repetition_code(11), std::nullopt, std::nullopt, std::nullopt);
+    auto core = build_cascade_decoder(repetition_checks(11), std::nullopt, std::nullopt, std::nullopt);
     const auto zero = counts(*core);
     EXPECT_EQ(cascade_decode(*core, defects_at(10, {})), std::vector<uint8_t>(11, 0));
     const auto after_trivial = counts(*core);
@@ -170,14 +170,14 @@ TEST(CascadeDecode, CountersFollowEachShot) {
     EXPECT_EQ(core->escalation_ns.load(), 0u);
 
     const auto escalated = cascade_decode(*core, defects_at(10, {4}));  // union-find weight 5 > 4
-    EXPECT_EQ(syndrome_of(repetition_code(11), escalated), defects_at(10, {4}));
+    EXPECT_EQ(syndrome_of(repetition_checks(11), escalated), defects_at(10, {4}));
     EXPECT_EQ(core->prefilter_hits.load(), 1u);
     EXPECT_EQ(core->escalations.load(), 1u);
     EXPECT_DOUBLE_EQ(cascade_prefilter_hit_rate(*core), 0.5);
 }
 
 TEST(CascadeDecode, PreconditionsThrowBeforeCounting) {
-    auto core = build_cascade_decoder(repetition_code(5), std::nullopt, std::nullopt, std::nullopt);
+    auto core = build_cascade_decoder(repetition_checks(5), std::nullopt, std::nullopt, std::nullopt);
     EXPECT_THROW(cascade_decode(*core, defects_at(3, {0})), std::invalid_argument);
     EXPECT_THROW(cascade_decode_timed(*core, defects_at(5, {0}), 1.0), std::invalid_argument);
     const std::vector<uint8_t> short_rows(7, 1);
@@ -200,14 +200,14 @@ std::vector<uint8_t> mixed_batch(size_t declined) {
 
 TEST(CascadeBatch, AccountingOfBothEscalationPaths) {
     for (size_t declined : {2u, 4u}) {
-        auto core = build_cascade_decoder(repetition_code(11), std::nullopt, std::nullopt, std::nullopt);
+        auto core = build_cascade_decoder(repetition_checks(11), std::nullopt, std::nullopt, std::nullopt);
         const auto rows = mixed_batch(declined);
         const size_t shots = rows.size() / 10;
         const auto out = cascade_decode_batch_par(*core, rows, shots);
         EXPECT_EQ(core->prefilter_hits.load(), 5u);
         EXPECT_EQ(core->escalations.load(), declined);
         // Rows equal single decodes (on a core of their own, counters apart).
-        auto single = build_cascade_decoder(repetition_code(11), std::nullopt, std::nullopt, std::nullopt);
+        auto single = build_cascade_decoder(repetition_checks(11), std::nullopt, std::nullopt, std::nullopt);
         for (size_t s = 0; s < shots; ++s)
             EXPECT_EQ(std::vector<uint8_t>(out.begin() + s * 11, out.begin() + (s + 1) * 11),
                       cascade_decode(*single, std::span(rows).subspan(s * 10, 10)))
@@ -218,7 +218,7 @@ TEST(CascadeBatch, AccountingOfBothEscalationPaths) {
 }
 
 TEST(CascadeBatch, EmptyAndAllTrivialBatches) {
-    auto core = build_cascade_decoder(repetition_code(5), std::nullopt, std::nullopt, std::nullopt);
+    auto core = build_cascade_decoder(repetition_checks(5), std::nullopt, std::nullopt, std::nullopt);
     EXPECT_TRUE(cascade_decode_batch_par(*core, {}, 0).empty());
     EXPECT_EQ(core->prefilter_ns.load() + core->escalation_ns.load() + core->prefilter_hits.load() +
                   core->escalations.load(),
@@ -233,7 +233,7 @@ TEST(CascadeBatch, EmptyAndAllTrivialBatches) {
 // threads, with noise low enough for the sequential escalation path and high
 // enough for the parallel one.
 TEST(CascadeBatch, RowsEqualSingleDecodesUnderAnyThreadCount) {
-    const CheckLists checks = planar_code(7);
+    const CheckLists checks = planar_checks(7);
     for (bool bposd : {false, true}) {
         // (p, shots, acceptance limit): few declined shots, then many.
         for (auto [p, shots, limit] : {std::tuple{0.002, 40, uint64_t{6}}, std::tuple{0.04, 300, uint64_t{1}}}) {
@@ -265,7 +265,7 @@ TEST(CascadeBatch, RowsEqualSingleDecodesUnderAnyThreadCount) {
 }
 
 TEST(CascadeTimed, BudgetReachesOnlyBpOsd) {
-    const CheckLists checks = planar_code(5);
+    const CheckLists checks = planar_checks(5);
     const size_t shots = 60;
     auto blossom = build_cascade_decoder(checks, std::nullopt, std::nullopt, uint64_t{0});  // escalate all
     const auto rows = sample_rows(checks, blossom->n_qubits, 0.08, shots, 5);

@@ -7,7 +7,7 @@
 
 #include "bp/bp_osd.h"
 #include "common/largest_request.test.h"
-#include "core/uf_test_codes.h"
+#include "core/test_codes.h"
 #include "matching/blossom.h"
 
 namespace velmor {
@@ -165,8 +165,8 @@ TEST(TwoStage, StageTwoSeesTheAdjustedSyndrome) {
 
 // The decode equals the manual composition of two decoders built directly.
 TEST(TwoStage, EqualsTheManualComposition) {
-    const CheckLists x = testing::planar_code(5);
-    CheckLists z = testing::planar_code(5);
+    const CheckLists x = testing::planar_checks(5);
+    CheckLists z = testing::planar_checks(5);
     const uint64_t n = 5 * 5 + 4 * 4;
     CheckLists all = x;
     all.insert(all.end(), z.begin(), z.end());

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
-#include "core/uf_test_codes.h"
+#include "core/test_codes.h"
 
 namespace velmor {
 namespace {
@@ -20,8 +20,8 @@ struct Fixture {
 std::vector<Fixture> fixtures() {
     std::mt19937_64 rng(17);
     std::vector<Fixture> f;
-    f.push_back({"planar", new_uf_decoder(testing::planar_code(5), std::nullopt).value()});
-    auto weighted = new_uf_decoder(testing::planar_code(4), std::nullopt);
+    f.push_back({"planar", new_uf_decoder(testing::planar_checks(5), std::nullopt).value()});
+    auto weighted = new_uf_decoder(testing::planar_checks(4), std::nullopt);
     EXPECT_TRUE(set_graph_edge_weights(*weighted, testing::random_weights(rng, weighted->n_qubits)).ok());
     f.push_back({"weighted planar", std::move(*weighted)});
     auto hyper = new_fast_uf_decoder({{0, 1, 5}, {1, 2, 5}, {2, 3, 5}, {3, 4}, {4, 0}}, std::nullopt,
@@ -93,7 +93,7 @@ TEST(BatchDrivers, AgreeWithSingleDecodesAtAnyThreadCount) {
 
 TEST(BatchDrivers, PoolRecordsAreReusedAcrossRows) {
     std::mt19937_64 rng(2);
-    const DecodingGraph g = new_uf_decoder(testing::planar_code(6), std::nullopt).value();
+    const DecodingGraph g = new_uf_decoder(testing::planar_checks(6), std::nullopt).value();
     const uint64_t shots = 65;  // row 64 reuses row 0's record
     const Bytes rows = random_rows(rng, shots, g.n_checks, g.n_checks);
     ScratchPool pool = new_scratch_pool();

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/gf2.h"
-#include "core/uf_test_codes.h"
+#include "core/test_codes.h"
 
 namespace velmor {
 namespace {
@@ -115,11 +115,11 @@ TEST(DecodeEntries, CheckedLengths) {
 TEST(DecodeEntries, WarmThreadRecordGivesFreshResults) {
     std::mt19937_64 rng(77);
     std::vector<DecodingGraph> graphs;
-    graphs.push_back(build(testing::planar_code(9), HyperedgePolicy::Reject));
-    graphs.push_back(build(testing::repetition_code(5), HyperedgePolicy::Reject));
+    graphs.push_back(build(testing::planar_checks(9), HyperedgePolicy::Reject));
+    graphs.push_back(build(testing::repetition_checks(5), HyperedgePolicy::Reject));
     for (int i = 0; i < 4; ++i)
         graphs.push_back(build(testing::random_code(rng, 30, 40, 4), HyperedgePolicy::BestEffortVerified));
-    auto weighted = build_uf_decoder(testing::planar_code(7), std::nullopt, HyperedgePolicy::Reject,
+    auto weighted = build_uf_decoder(testing::planar_checks(7), std::nullopt, HyperedgePolicy::Reject,
                                      testing::random_weights(rng, 85));
     ASSERT_TRUE(weighted.ok());
     graphs.push_back(std::move(*weighted));

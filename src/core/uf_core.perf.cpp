@@ -14,7 +14,7 @@
 #include "core/batch.h"
 #include "core/decoder.h"
 #include "core/uf_core.h"
-#include "core/uf_test_codes.h"
+#include "core/test_codes.h"
 
 using namespace velmor;
 using Clock = std::chrono::steady_clock;
@@ -148,11 +148,11 @@ void throughput(const char* family, const CheckLists& checks, uint32_t d, double
 int main() {
     std::mt19937_64 rng(12345);
     std::printf("ns per shot (one long-lived UfScratch), by growth mode\n");
-    for (uint32_t d : {5, 25, 101, 301, 501}) mode_table("repetition", testing::repetition_code(d), d, 0.05, rng);
-    for (uint32_t d : {5, 11, 21, 41, 61}) mode_table("planar", testing::planar_code(d), d, 0.01, rng);
-    for (uint32_t d : {11, 21}) mode_table("planar", testing::planar_code(d), d, 0.05, rng);
+    for (uint32_t d : {5, 25, 101, 301, 501}) mode_table("repetition", testing::repetition_checks(d), d, 0.05, rng);
+    for (uint32_t d : {5, 11, 21, 41, 61}) mode_table("planar", testing::planar_checks(d), d, 0.01, rng);
+    for (uint32_t d : {11, 21}) mode_table("planar", testing::planar_checks(d), d, 0.05, rng);
     std::printf("\nbatch throughput on the process-wide pool\n");
-    throughput("planar", testing::planar_code(21), 21, 0.01, 100000, rng);
-    throughput("repetition", testing::repetition_code(101), 101, 0.05, 200000, rng);
+    throughput("planar", testing::planar_checks(21), 21, 0.01, 100000, rng);
+    throughput("repetition", testing::repetition_checks(101), 101, 0.05, 200000, rng);
     return 0;
 }

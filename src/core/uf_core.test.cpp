@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/gf2.h"
-#include "core/uf_test_codes.h"
+#include "core/test_codes.h"
 
 namespace velmor {
 namespace {
@@ -228,10 +228,10 @@ TEST(UfCore, RandomCodesReproduceSolvableSyndromes) {
 TEST(UfCore, LongLivedScratchAcrossCounterWraps) {
     std::mt19937_64 rng(99);
     std::vector<DecodingGraph> graphs;
-    graphs.push_back(graph_of(testing::planar_code(7)));
-    graphs.push_back(graph_of(testing::repetition_code(40)));
+    graphs.push_back(graph_of(testing::planar_checks(7)));
+    graphs.push_back(graph_of(testing::repetition_checks(40)));
     graphs.push_back(graph_of(testing::random_code(rng, 6, 9)));
-    DecodingGraph weighted = graph_of(testing::planar_code(5));
+    DecodingGraph weighted = graph_of(testing::planar_checks(5));
     ASSERT_TRUE(set_graph_edge_weights(weighted, testing::random_weights(rng, weighted.n_qubits)).ok());
     graphs.push_back(std::move(weighted));
 

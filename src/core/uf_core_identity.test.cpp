@@ -11,7 +11,7 @@
 
 #include "core/uf_core.h"
 #include "core/uf_core_reference.h"
-#include "core/uf_test_codes.h"
+#include "core/test_codes.h"
 
 namespace velmor {
 namespace {
@@ -24,57 +24,6 @@ constexpr int kScale = 4;  // the sanitized builds run a quarter of the cases
 #else
 constexpr int kScale = 1;
 #endif
-
-CheckLists ring_code(uint32_t d) {
-    CheckLists c(d);
-    for (uint32_t i = 0; i < d; ++i) {
-        c[i].push_back(i);
-        c[(i + 1) % d].push_back(i);
-    }
-    return c;
-}
-
-// L x L torus: checks on vertices, one qubit per lattice edge, no boundary.
-CheckLists toric_code(uint32_t L) {
-    CheckLists c(L * L);
-    uint32_t q = 0;
-    for (uint32_t r = 0; r < L; ++r)
-        for (uint32_t k = 0; k < L; ++k) {
-            c[r * L + k].push_back(q);
-            c[r * L + (k + 1) % L].push_back(q++);
-            c[r * L + k].push_back(q);
-            c[((r + 1) % L) * L + k].push_back(q++);
-        }
-    return c;
-}
-
-// Planar layers stacked in time, each check joined to itself in the next
-// layer and (as hook errors do) to its right neighbour there: the shape of a
-// circuit-level detector graph.
-CheckLists layered_planar_code(uint32_t d, uint32_t layers) {
-    const CheckLists layer = testing::planar_code(d);
-    const uint32_t m = static_cast<uint32_t>(layer.size());
-    uint32_t per_layer = 0;
-    for (const auto& c : layer)
-        for (uint32_t q : c) per_layer = std::max(per_layer, q + 1);
-    CheckLists c(m * layers);
-    uint32_t q = 0;
-    for (uint32_t t = 0; t < layers; ++t) {
-        for (uint32_t i = 0; i < m; ++i)
-            for (uint32_t lq : layer[i]) c[t * m + i].push_back(q + lq);
-        q += per_layer;
-        if (t + 1 == layers) break;
-        for (uint32_t i = 0; i < m; ++i) {
-            c[t * m + i].push_back(q);
-            c[(t + 1) * m + i].push_back(q++);
-            if (i + 1 < m) {
-                c[t * m + i].push_back(q);
-                c[(t + 1) * m + i + 1].push_back(q++);
-            }
-        }
-    }
-    return c;
-}
 
 enum class Weighting {
     None,
@@ -134,11 +83,11 @@ struct Family {
 };
 
 const Family kFamilies[] = {
-    {"repetition", [](std::mt19937_64& r) { return testing::repetition_code(2 + r() % 60); }},
-    {"ring", [](std::mt19937_64& r) { return ring_code(2 + r() % 40); }},
-    {"toric", [](std::mt19937_64& r) { return toric_code(2 + r() % 8); }},
-    {"planar", [](std::mt19937_64& r) { return testing::planar_code(2 + r() % 12); }},
-    {"layered planar", [](std::mt19937_64& r) { return layered_planar_code(3 + r() % 5, 2 + r() % 5); }},
+    {"repetition", [](std::mt19937_64& r) { return testing::repetition_checks(2 + r() % 60); }},
+    {"ring", [](std::mt19937_64& r) { return testing::ring_checks_qubit_forward(2 + r() % 40); }},
+    {"toric", [](std::mt19937_64& r) { return testing::toric_checks(2 + r() % 8); }},
+    {"planar", [](std::mt19937_64& r) { return testing::planar_checks(2 + r() % 12); }},
+    {"layered planar", [](std::mt19937_64& r) { return testing::layered_planar_checks(3 + r() % 5, 2 + r() % 5); }},
     {"random small", [](std::mt19937_64& r) { return testing::random_code(r, 12, 20); }},
     {"random sparse", [](std::mt19937_64& r) { return testing::random_code(r, 300, 450); }},
     {"random hyperedges", [](std::mt19937_64& r) { return testing::random_code(r, 40, 60, 4); }},
@@ -203,11 +152,11 @@ TEST(UfCoreIdentity, LongLivedScratchMatchesFreshReference) {
         CheckLists checks;
         Weighting weighting;
     } cases[] = {
-        {"planar 9", testing::planar_code(9), Weighting::None},
-        {"planar 9 weighted", testing::planar_code(9), Weighting::Random},
-        {"layered planar ties", layered_planar_code(5, 5), Weighting::Ties},
-        {"toric 6 uniform", toric_code(6), Weighting::Uniform},
-        {"repetition 3", testing::repetition_code(3), Weighting::None},
+        {"planar 9", testing::planar_checks(9), Weighting::None},
+        {"planar 9 weighted", testing::planar_checks(9), Weighting::Random},
+        {"layered planar ties", testing::layered_planar_checks(5, 5), Weighting::Ties},
+        {"toric 6 uniform", testing::toric_checks(6), Weighting::Uniform},
+        {"repetition 3", testing::repetition_checks(3), Weighting::None},
     };
     std::vector<DecodingGraph> graphs;
     for (const Case& c : cases) graphs.push_back(build(c.checks, c.weighting, rng));

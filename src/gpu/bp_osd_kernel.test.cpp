@@ -10,16 +10,16 @@
 
 #include "bp/bp_osd.h"
 #include "core/generators.h"
-#include "core/uf_test_codes.h"
+#include "core/test_codes.h"
 #include "gpu/cuda_bp_osd.h"
 #include "gpu/testing/host_kernels.h"
 
 namespace velmor::gpu {
 namespace {
 
-using velmor::testing::planar_code;
+using velmor::testing::planar_checks;
 using velmor::testing::random_code;
-using velmor::testing::repetition_code;
+using velmor::testing::repetition_checks;
 using velmor::testing::syndrome_of;
 
 constexpr unsigned char kSentinel = 0x5A;
@@ -113,8 +113,8 @@ TEST(BpOsdKernel, ExplainsEverySyndromeInTheSpan) {
     };
     std::mt19937_64 rng(19);
     std::vector<Code> codes = {
-        {"repetition 7", repetition_code(7), std::nullopt},
-        {"planar 5", planar_code(5), std::nullopt},
+        {"repetition 7", repetition_checks(7), std::nullopt},
+        {"planar 5", planar_checks(5), std::nullopt},
         {"triangle", {{0, 1, 2}, {2, 3}, {3, 0, 4}}, std::nullopt},
         // A repeated index cancels in the parity: the matrix must agree with the residual.
         {"repeat in a check", {{0, 0, 1}, {1, 2}}, std::nullopt},
@@ -200,7 +200,7 @@ TEST(BpOsdKernel, ZeroSyndromeAndDegreeOneChecks) {
 }
 
 TEST(BpOsdKernel, ThreadsPastTheBatchWriteNothing) {
-    const BpOsdCore core = core_of(planar_code(3));
+    const BpOsdCore core = core_of(planar_checks(3));
     std::mt19937_64 rng(2);
     std::vector<std::vector<uint8_t>> shots;
     for (int i = 0; i < 3; ++i) shots.push_back(velmor::testing::random_syndrome(rng, core.n_checks));

@@ -9,14 +9,14 @@
 
 #include <unistd.h>
 
-#include "core/uf_test_codes.h"
+#include "core/test_codes.h"
 #include "gpu/testing/fake_gpu_test.h"
 
 namespace velmor::gpu {
 namespace {
 
 using namespace gpu::testing;
-using velmor::testing::planar_code;
+using velmor::testing::planar_checks;
 using velmor::testing::syndrome_of;
 
 constexpr CUresult kOutOfMemory = 2, kLaunchFailed = 719;
@@ -46,7 +46,7 @@ protected:
 };
 
 TEST_F(BpOsdEngine, DecodesOnTheDeviceAndReusesTheWorkspace) {
-    const CheckLists checks = planar_code(4);
+    const CheckLists checks = planar_checks(4);
     auto e = open(checks);
     ASSERT_TRUE(e) << e.error();
     CudaBpOsdEngine& eng = **e;
@@ -76,7 +76,7 @@ TEST_F(BpOsdEngine, DecodesOnTheDeviceAndReusesTheWorkspace) {
 }
 
 TEST_F(BpOsdEngine, ProcessorPathIsTheTwin) {
-    const CheckLists checks = planar_code(3);
+    const CheckLists checks = planar_checks(3);
     auto e = open(checks);
     ASSERT_TRUE(e) << e.error();
     const auto syn = shots(checks, (*e)->n_qubits, 9, 3);
@@ -86,7 +86,7 @@ TEST_F(BpOsdEngine, ProcessorPathIsTheTwin) {
 }
 
 TEST_F(BpOsdEngine, BatchFailureTexts) {
-    const CheckLists checks = planar_code(3);
+    const CheckLists checks = planar_checks(3);
     auto e = open(checks);
     ASSERT_TRUE(e) << e.error();
     CudaBpOsdEngine& eng = **e;
@@ -151,14 +151,14 @@ TEST_F(BpOsdEngine, ConstructionTextsLeaveNothingAllocated) {
         SCOPED_TRACE(std::string(c.entry) + " #" + std::to_string(c.nth));
         fake_cuda_reset();
         fake_cuda_fail(c.entry, c.nth, kOutOfMemory);
-        auto e = open(planar_code(3));
+        auto e = open(planar_checks(3));
         ASSERT_FALSE(e);
         EXPECT_EQ(e.error(), c.want);
         const FakeCudaCounts n = fake_cuda_counts();
         EXPECT_EQ(n.device_allocations + n.managed_allocations + n.contexts + n.modules, 0u);
     }
     fake_cuda_reset();
-    auto beyond = open(planar_code(3), std::nullopt, 1);
+    auto beyond = open(planar_checks(3), std::nullopt, 1);
     ASSERT_FALSE(beyond);
     EXPECT_EQ(beyond.error(), "CUDA device unavailable");
     // The twin's validation runs after the driver steps, before anything is derived.
@@ -190,14 +190,14 @@ TEST_F(BpOsdEngine, ConstructionTextsLeaveNothingAllocated) {
 // context goes with it.
 TEST_F(BpOsdEngine, AnExceptionWhileBuildingLeavesNothingAllocated) {
     EXPECT_THROW(open_cuda_bposd_engine(
-                     planar_code(3), std::nullopt, 0.05, 0, [] { return Result<DriverRef>(fake_driver_api()); },
+                     planar_checks(3), std::nullopt, 0.05, 0, [] { return Result<DriverRef>(fake_driver_api()); },
                      []() -> Result<NvrtcApi> { throw std::bad_alloc(); }),
                  std::bad_alloc);
     EXPECT_EQ(log_lines("cuCtxCreate_v2").size(), 1u);
 }
 
 TEST_F(BpOsdEngine, WorkspaceSizesOverflowIntoTheBatchText) {
-    auto e = open(planar_code(3));
+    auto e = open(planar_checks(3));
     ASSERT_TRUE(e) << e.error();
     auto r = bp_osd_workspace_sizes(**e, uint64_t{1} << 62);
     ASSERT_FALSE(r);

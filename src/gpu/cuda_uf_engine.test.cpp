@@ -9,7 +9,7 @@
 #include <random>
 
 #include "core/batch.h"
-#include "core/uf_test_codes.h"
+#include "core/test_codes.h"
 #include "gpu/cuda_batch.h"
 #include "gpu/testing/fake_gpu_test.h"
 
@@ -17,7 +17,7 @@ namespace velmor::gpu {
 namespace {
 
 using namespace gpu::testing;
-using velmor::testing::planar_code;
+using velmor::testing::planar_checks;
 using velmor::testing::random_syndrome;
 using velmor::testing::random_weights;
 
@@ -53,7 +53,7 @@ protected:
 };
 
 TEST_F(Engine, BatchesAroundTheStreamSplitEqualTheProcessor) {
-    auto e = open(planar_code(5));
+    auto e = open(planar_checks(5));
     ASSERT_TRUE(e) << e.error();
     const DecodingGraph& g = (*e)->twin;
     struct Case {
@@ -88,7 +88,7 @@ TEST_F(Engine, BatchesAroundTheStreamSplitEqualTheProcessor) {
 }
 
 TEST_F(Engine, TheTwoStreamsCopyTheirOwnHalves) {
-    auto e = open(planar_code(3));
+    auto e = open(planar_checks(3));
     ASSERT_TRUE(e) << e.error();
     const DecodingGraph& g = (*e)->twin;
     const auto syn = shots(g, 129, 1);
@@ -123,7 +123,7 @@ TEST_F(Engine, WorkspaceGrowsToTheLargestBatchAndIsReused) {
         SCOPED_TRACE(weighted ? "weighted" : "unweighted");
         fake_cuda_reset();
         std::mt19937_64 rng(5);
-        const CheckLists checks = planar_code(4);
+        const CheckLists checks = planar_checks(4);
         std::optional<std::vector<double>> w;
         if (weighted) w = random_weights(rng, 4 * 4 + 3 * 3);
         auto e = open(checks, w);
@@ -172,7 +172,7 @@ TEST_F(Engine, WorkspaceGrowsToTheLargestBatchAndIsReused) {
 }
 
 TEST_F(Engine, InsufficientFreeMemoryFailsAndKeepsTheOldWorkspace) {
-    auto e = open(planar_code(5));
+    auto e = open(planar_checks(5));
     ASSERT_TRUE(e) << e.error();
     const DecodingGraph& g = (*e)->twin;
     const auto small = shots(g, 16, 2);
@@ -193,7 +193,7 @@ TEST_F(Engine, InsufficientFreeMemoryFailsAndKeepsTheOldWorkspace) {
 }
 
 TEST_F(Engine, ManagedMemoryStandsInForAFailedDeviceAllocation) {
-    auto e = open(planar_code(4));
+    auto e = open(planar_checks(4));
     ASSERT_TRUE(e) << e.error();
     const DecodingGraph& g = (*e)->twin;
     fake_cuda_fail("cuMemAlloc_v2", 3, kOutOfMemory);  // scratch_u32
@@ -207,7 +207,7 @@ TEST_F(Engine, ManagedMemoryStandsInForAFailedDeviceAllocation) {
 }
 
 TEST_F(Engine, AFailedGrowthFreesWhatItGotAndKeepsTheOldWorkspace) {
-    auto e = open(planar_code(4));
+    auto e = open(planar_checks(4));
     ASSERT_TRUE(e) << e.error();
     const DecodingGraph& g = (*e)->twin;
     const auto small = shots(g, 8, 6);
@@ -250,7 +250,7 @@ TEST_F(Engine, EveryBatchStepFailureIsReportedWithItsLabel) {
         {"cuStreamDestroy", 2, 200,
          "cuStreamDestroy(stream1) failed: CUDA_ERROR_LAUNCH_FAILED (unspecified launch failure)"},
     };
-    auto e = open(planar_code(3));
+    auto e = open(planar_checks(3));
     ASSERT_TRUE(e) << e.error();
     const DecodingGraph& g = (*e)->twin;
     for (const Case& c : cases) {
@@ -271,7 +271,7 @@ TEST_F(Engine, EveryBatchStepFailureIsReportedWithItsLabel) {
 
 TEST_F(Engine, WithoutStreamsALargeBatchRunsOnOneStreamWithTheSameResult) {
     std::mt19937_64 rng(11);
-    const CheckLists checks = planar_code(5);
+    const CheckLists checks = planar_checks(5);
     auto e = open(checks, random_weights(rng, 5 * 5 + 4 * 4));
     ASSERT_TRUE(e) << e.error();
     const DecodingGraph& g = (*e)->twin;
@@ -318,7 +318,7 @@ TEST_F(Engine, ConstructionFailuresLeaveNothingAllocated) {
         fake_cuda_fail(c.entry, c.nth, kOutOfMemory);
         std::optional<std::vector<double>> w;
         if (c.weighted) w = std::vector<double>(13, 1.0);
-        auto e = open(planar_code(3), w);
+        auto e = open(planar_checks(3), w);
         ASSERT_FALSE(e);
         EXPECT_EQ(e.error(), c.want);
         const FakeCudaCounts n = fake_cuda_counts();
@@ -328,16 +328,16 @@ TEST_F(Engine, ConstructionFailuresLeaveNothingAllocated) {
 
 TEST_F(Engine, DeviceCountAndOrdinal) {
     fake_cuda_set_devices(0, 8, 6);
-    auto none = open(planar_code(3));
+    auto none = open(planar_checks(3));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "No CUDA device found");
 
     fake_cuda_set_devices(2, 7, 5);
-    auto beyond = open(planar_code(3), std::nullopt, 2);
+    auto beyond = open(planar_checks(3), std::nullopt, 2);
     ASSERT_FALSE(beyond);
     EXPECT_EQ(beyond.error(), "CUDA device_id 2 out of range (found 2 devices)");
 
-    auto second = open(planar_code(3), std::nullopt, 1);
+    auto second = open(planar_checks(3), std::nullopt, 1);
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ((*second)->device_name, "Velmor Fake GPU 1");
     EXPECT_EQ((*second)->cc_major, 7);
@@ -347,19 +347,19 @@ TEST_F(Engine, DeviceCountAndOrdinal) {
 
 TEST_F(Engine, CompilerFailuresReachTheCaller) {
     auto no_compiler = open_cuda_uf_engine(
-        planar_code(3), std::nullopt, std::nullopt, 0, [] { return Result<DriverRef>(fake_driver_api()); },
+        planar_checks(3), std::nullopt, std::nullopt, 0, [] { return Result<DriverRef>(fake_driver_api()); },
         [] { return Result<NvrtcApi>(fail("NVRTC library not found: libnvrtc.so: cannot open shared object file")); });
     ASSERT_FALSE(no_compiler);
     EXPECT_EQ(no_compiler.error(), "NVRTC library not found: libnvrtc.so: cannot open shared object file");
 
     fake_cuda_set_devices(1, 90, 1);  // an architecture nothing has compiled for yet
     fake_nvrtc_set({.compile = 5, .log_text = "bad option"});
-    auto bad = open(planar_code(3));
+    auto bad = open(planar_checks(3));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "nvrtcCompileProgram failed: NVRTC_ERROR_INVALID_OPTION\nbad option");
 
     fake_nvrtc_set({.ptx_text = ".version 8.0\n.target sm_52\n.visible .entry other_kernel(\n)\n"});
-    auto missing = open(planar_code(3));
+    auto missing = open(planar_checks(3));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "cuModuleGetFunction failed: CUDA_ERROR_NOT_FOUND (named symbol not found)");
 }
@@ -368,7 +368,7 @@ TEST_F(Engine, CompilerFailuresReachTheCaller) {
 // context created for it goes with it.
 TEST_F(Engine, AnExceptionWhileBuildingLeavesNothingAllocated) {
     EXPECT_THROW(open_cuda_uf_engine(
-                     planar_code(3), std::nullopt, std::nullopt, 0, [] { return Result<DriverRef>(fake_driver_api()); },
+                     planar_checks(3), std::nullopt, std::nullopt, 0, [] { return Result<DriverRef>(fake_driver_api()); },
                      []() -> Result<NvrtcApi> { throw std::bad_alloc(); }),
                  std::bad_alloc);
     EXPECT_EQ(log_lines("cuCtxCreate_v2").size(), 1u);
@@ -404,7 +404,7 @@ TEST_F(Engine, ArgumentChecksRunBeforeTheDriver) {
     auto hyper = open({{0, 1}, {0, 2}, {0, 3}});
     ASSERT_FALSE(hyper);
     EXPECT_NE(hyper.error().find("Qubit 0 participates in 3 checks (hyperedge)"), std::string::npos);
-    auto bad_weights = open(planar_code(3), std::vector<double>{1.0});
+    auto bad_weights = open(planar_checks(3), std::vector<double>{1.0});
     ASSERT_FALSE(bad_weights);
     EXPECT_EQ(bad_weights.error(), "qubit_weights length 1 != n_qubits 13");
 }

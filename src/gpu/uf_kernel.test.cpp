@@ -7,17 +7,17 @@
 
 #include "core/decoding_graph.h"
 #include "core/uf_core.h"
-#include "core/uf_test_codes.h"
+#include "core/test_codes.h"
 #include "gpu/testing/host_kernels.h"
 
 namespace velmor::gpu {
 namespace {
 
-using velmor::testing::planar_code;
+using velmor::testing::planar_checks;
 using velmor::testing::random_code;
 using velmor::testing::random_syndrome;
 using velmor::testing::random_weights;
-using velmor::testing::repetition_code;
+using velmor::testing::repetition_checks;
 using velmor::testing::syndrome_of;
 
 constexpr unsigned char kSentinel = 0x5A;
@@ -120,8 +120,8 @@ void expect_same_as_processor(const DecodingGraph& g, const std::vector<std::vec
 
 TEST(UfKernel, EverySyndromeOfSmallCodesMatchesTheProcessor) {
     std::vector<CheckLists> codes;
-    for (uint32_t d = 2; d <= 9; ++d) codes.push_back(repetition_code(d));
-    codes.push_back(planar_code(3));
+    for (uint32_t d = 2; d <= 9; ++d) codes.push_back(repetition_checks(d));
+    codes.push_back(planar_checks(3));
     codes.push_back({{0, 1}, {1, 2}, {2, 0}});           // a ring: no boundary at all
     codes.push_back({{0, 0, 1}, {1, 2}, {3}});           // a self-loop and an isolated check
     codes.push_back({{0, 1}, {1, 2}, {2, 3}, {5, 3}});   // qubit 4 in no check
@@ -137,7 +137,7 @@ TEST(UfKernel, EverySyndromeOfSmallCodesMatchesTheProcessor) {
 TEST(UfKernel, RandomSyndromesOfPlanarCodesMatchTheProcessor) {
     std::mt19937_64 rng(1803);
     for (uint32_t d : {5u, 7u, 11u}) {
-        const DecodingGraph g = graph_of(planar_code(d));
+        const DecodingGraph g = graph_of(planar_checks(d));
         for (uint32_t percent : {3u, 10u, 30u}) {
             std::vector<std::vector<uint8_t>> shots;
             for (int i = 0; i < 150; ++i) shots.push_back(random_syndrome(rng, g.n_checks, percent));
@@ -148,7 +148,7 @@ TEST(UfKernel, RandomSyndromesOfPlanarCodesMatchTheProcessor) {
 }
 
 TEST(UfKernel, SyndromeBytesCountOnlyTheirLowestBit) {
-    const DecodingGraph g = graph_of(planar_code(3));
+    const DecodingGraph g = graph_of(planar_checks(3));
     const std::vector<uint8_t> raw = {3, 2, 0, 255, 4, 1};
     std::vector<uint8_t> low(raw.size());
     for (size_t i = 0; i < raw.size(); ++i) low[i] = raw[i] & 1;
@@ -176,7 +176,7 @@ TEST(UfKernel, GraphWithoutEdgesStopsAndReturnsZeros) {
 
 TEST(UfKernel, ThreadsPastTheBatchWriteNothing) {
     for (bool weighted : {false, true}) {
-        const CheckLists checks = planar_code(4);
+        const CheckLists checks = planar_checks(4);
         const DecodingGraph g =
             weighted ? weighted_graph(checks, std::vector<double>(graph_of(checks).n_qubits, 1.0)) : graph_of(checks);
         std::mt19937_64 rng(7);
@@ -212,10 +212,10 @@ TEST(UfKernelWeighted, AHeavyBoundaryEdgeIsNotGrownInto) {
     // Repetition code of 5 qubits; the defect on check 0 reaches check 1
     // through the light qubit 1 long before qubit 0's heavy boundary edge is
     // full, and the pair is neutral then.
-    const DecodingGraph g = weighted_graph(repetition_code(5), {50.0, 1.0, 1.0, 1.0, 1.0});
+    const DecodingGraph g = weighted_graph(repetition_checks(5), {50.0, 1.0, 1.0, 1.0, 1.0});
     EXPECT_EQ(run_kernel(g, {{1, 1, 0, 0}})[0], (std::vector<uint8_t>{0, 1, 0, 0, 0}));
     // Unweighted, qubit 0's edge grows in the same rounds; the result is the same pair.
-    EXPECT_EQ(run_kernel(graph_of(repetition_code(5)), {{1, 1, 0, 0}})[0],
+    EXPECT_EQ(run_kernel(graph_of(repetition_checks(5)), {{1, 1, 0, 0}})[0],
               (std::vector<uint8_t>{0, 1, 0, 0, 0}));
     // A lone defect grows the chain to the far boundary; the peel then takes
     // the heavy edge, which lies inside the cluster (no length filter).
@@ -225,7 +225,7 @@ TEST(UfKernelWeighted, AHeavyBoundaryEdgeIsNotGrownInto) {
 TEST(UfKernelWeighted, CorrectionsReproduceTheSyndromeOnPlanarCodes) {
     std::mt19937_64 rng(86);
     for (uint32_t d : {3u, 5u, 7u}) {
-        const CheckLists checks = planar_code(d);
+        const CheckLists checks = planar_checks(d);
         const DecodingGraph plain = graph_of(checks);
         const DecodingGraph g = weighted_graph(checks, random_weights(rng, plain.n_qubits));
         std::vector<std::vector<uint8_t>> shots;

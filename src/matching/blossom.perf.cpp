@@ -17,7 +17,7 @@
 #include "matching/blossom.h"
 #include "matching/matching_solver.h"
 #include "matching/mwpm.h"
-#include "matching/test_codes.h"
+#include "core/test_codes.h"
 
 using namespace velmor;
 using Clock = std::chrono::steady_clock;

@@ -15,7 +15,7 @@
 
 #include "common/checked.h"
 #include "common/largest_request.test.h"
-#include "matching/test_codes.h"
+#include "core/test_codes.h"
 
 namespace velmor {
 namespace {

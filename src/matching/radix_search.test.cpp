@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "matching/test_codes.h"
+#include "core/test_codes.h"
 
 namespace velmor {
 namespace {

@@ -19,7 +19,7 @@
 #include "matching/blossom.h"
 #include "matching/radix_search.h"
 #include "matching/sparse_blossom.h"
-#include "matching/test_codes.h"
+#include "core/test_codes.h"
 
 using namespace velmor;
 using Clock = std::chrono::steady_clock;

@@ -11,7 +11,7 @@
 #include <tbb/global_control.h>
 
 #include "common/largest_request.test.h"
-#include "matching/test_codes.h"
+#include "core/test_codes.h"
 
 namespace velmor {
 namespace {

@@ -3,6 +3,7 @@
 #define VELMOR_NUMPY_IMPORT_UNIT
 #include "python/binding.h"
 #include "python/registry.h"
+#include "velmor_version.h"
 
 namespace velmor::py {
 namespace {
@@ -27,7 +28,7 @@ int module_exec(PyObject* module) {
         return ok;
     };
 
-    if (!add("__version__", PyUnicode_FromString("1.0.0"))) return -1;
+    if (!add("__version__", PyUnicode_FromString(kVersion))) return -1;
     for (const Registration& r : registrations()) {
         PyObject* value;
         if (r.cls) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/stop.h"
+#include "core/test_codes.h"
 #include "core/utils.h"
 #include "server/tool_args.h"
 
@@ -216,11 +217,7 @@ TEST(DecodeWithFactory, OverrunAnswersWithTheBudgetTextAndTheEntryStays) {
 
 // A repetition code long enough that every family's decode runs through its
 // stop points, and a syndrome with defects spread along it.
-CheckLists long_repetition() {
-    CheckLists checks;
-    for (uint32_t i = 0; i < 299; ++i) checks.push_back({i, i + 1});
-    return checks;
-}
+CheckLists long_repetition() { return testing::repetition_checks(300); }
 std::vector<uint8_t> spread_syndrome() {
     std::vector<uint8_t> syndrome(299, 0);
     for (size_t i = 3; i < syndrome.size(); i += 7) syndrome[i] = 1;

@@ -13,12 +13,13 @@
 #include "server/tool_args.h"
 #include "server/utf8.h"
 #include "server/warmup.h"
+#include "velmor_version.h"
 
 namespace velmor::server {
 
 namespace {
 
-constexpr const char* kLibraryVersion = "1.0.0";
+constexpr const char* kLibraryVersion = kVersion;
 
 // A report keeps its record order; inside a tool result its keys print sorted
 // like every object of the server.

@@ -10,6 +10,7 @@
 
 #include "common/result.h"
 #include "server/json_reader.h"
+#include "velmor_version.h"
 
 namespace velmor::server {
 
@@ -21,7 +22,7 @@ inline constexpr int32_t kInternalError = -32603;
 
 inline constexpr const char* kProtocolVersion = "2024-11-05";
 inline constexpr const char* kServerName = "velmor-decoder-v3";
-inline constexpr const char* kServerVersion = "1.0.0";
+inline constexpr const char* kServerVersion = kVersion;
 
 struct JsonRpcRequest {
     std::string jsonrpc;
