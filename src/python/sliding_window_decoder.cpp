@@ -1,6 +1,6 @@
 // SlidingWindowDecoder: a window over the last `window_size` rounds, decoded
 // after every round and on demand.
-#include "matching/sliding_window.h"
+#include "history/sliding_window.h"
 #include "python/binding.h"
 #include "python/registry.h"
 #include "python/history_helpers.h"

@@ -1,6 +1,6 @@
 // SpaceTimeDecoder: rounds pushed one at a time, the window decoded on demand.
 #include "common/fmt.h"
-#include "matching/space_time_decoder.h"
+#include "history/space_time_decoder.h"
 #include "python/binding.h"
 #include "python/registry.h"
 

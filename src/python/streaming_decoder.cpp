@@ -1,6 +1,6 @@
 // StreamingDecoder: one correction per incoming round, or one per block of
 // rounds with the interpreter lock released.
-#include "matching/streaming.h"
+#include "history/streaming.h"
 #include "python/binding.h"
 #include "python/registry.h"
 #include "python/history_helpers.h"

@@ -1,4 +1,4 @@
-#include "matching/bitpack.h"
+#include "history/bitpack.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "matching/space_time_history.h"
+#include "history/space_time_history.h"
 
 #include <algorithm>
 #include <new>

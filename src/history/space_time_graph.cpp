@@ -1,4 +1,4 @@
-#include "matching/space_time_graph.h"
+#include "history/space_time_graph.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "matching/streaming.h"
+#include "history/streaming.h"
 
 #include <random>
 #include <string>

@@ -14,8 +14,8 @@
 #include "common/result.h"
 #include "core/check_lists.h"
 #include "core/decoding_graph.h"
-#include "matching/space_time_graph.h"
-#include "matching/space_time_history.h"
+#include "history/space_time_graph.h"
+#include "history/space_time_history.h"
 
 namespace velmor {
 

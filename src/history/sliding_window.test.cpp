@@ -1,4 +1,4 @@
-#include "matching/sliding_window.h"
+#include "history/sliding_window.h"
 
 #include <cmath>
 #include <limits>

@@ -11,8 +11,8 @@
 #include "common/result.h"
 #include "core/check_lists.h"
 #include "core/decoding_graph.h"
-#include "matching/bitpack.h"
-#include "matching/space_time_decoder.h"
+#include "history/bitpack.h"
+#include "history/space_time_decoder.h"
 
 namespace velmor {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/generators.h"
-#include "matching/space_time_decoder.h"
+#include "history/space_time_decoder.h"
 
 using namespace velmor;
 using Clock = std::chrono::steady_clock;

@@ -1,4 +1,4 @@
-#include "matching/space_time_decoder.h"
+#include "history/space_time_decoder.h"
 
 #include <chrono>
 #include <cmath>
