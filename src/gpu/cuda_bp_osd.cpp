@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "common/checked.h"
 #include "gpu/cuda_kernels.h"
@@ -90,7 +91,7 @@ CudaBpOsdEngine::~CudaBpOsdEngine() {
     a.cuCtxSetCurrent(context);
     for (CUdeviceptr p : tanner)
         if (p) a.cuMemFree_v2(p);
-    if (!workspace_poisoned) {
+    if (!workspace_mutex.poisoned()) {
         for (CUdeviceptr& p : workspace) {
             if (p) free_device(a, context, p);
             p = 0;
@@ -197,17 +198,9 @@ namespace {
 
 constexpr const char* kPoisoned = "workspace lock poisoned: poisoned lock: another task failed inside";
 
-// Runs f with the workspace mutex held; an exception leaving f poisons it.
 template <class F>
 Status with_workspace(CudaBpOsdEngine& e, F&& f) {
-    std::lock_guard lock(e.workspace_mutex);
-    if (e.workspace_poisoned) return fail(kPoisoned);
-    try {
-        return f();
-    } catch (...) {
-        e.workspace_poisoned = true;
-        throw;
-    }
+    return with_poison_lock(e.workspace_mutex, kPoisoned, std::forward<F>(f));
 }
 
 Status ensure_capacity(CudaBpOsdEngine& e, uint64_t batch) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bp/bp_osd.h"
+#include "common/poison_mutex.h"
 #include "common/result.h"
 #include "core/check_lists.h"
 #include "gpu/cuda_batch.h"
@@ -59,8 +60,7 @@ struct CudaBpOsdEngine {
     std::array<CUdeviceptr, 7> tanner{};
     BpOsdCore twin;
 
-    std::mutex workspace_mutex;
-    bool workspace_poisoned = false;
+    PoisonMutex workspace_mutex;
     // bp_syndromes, bp_corrections, bp_beliefs, bp_msg_c2q, bp_msg_q2c, bp_sorted, bp_residual, bp_osd_ws
     std::array<CUdeviceptr, 8> workspace{};  // 0 when absent
     uint64_t capacity = 0;

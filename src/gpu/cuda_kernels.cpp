@@ -5,6 +5,9 @@
 #include <string>
 #include <tuple>
 
+#include "common/poison_mutex.h"
+#include "common/utf8.h"
+
 namespace velmor::gpu {
 
 extern const char kVelmorCudaKernelsText[];
@@ -28,8 +31,7 @@ using PtxKey = std::tuple<uint64_t, int32_t, int32_t>;
 // A lock that stays refused once a holder left it by an exception, so that
 // no caller reads a map left half-updated.
 struct PtxCache {
-    std::mutex mutex;
-    bool poisoned = false;
+    PoisonMutex mutex;
     std::map<PtxKey, std::vector<char>> entries;
 };
 
@@ -44,14 +46,7 @@ constexpr const char* kPoisoned = "PTX cache lock poisoned: poisoned lock: anoth
 template <class F>
 auto with_cache(F&& f) -> decltype(f(ptx_cache())) {
     PtxCache& c = ptx_cache();
-    std::lock_guard lock(c.mutex);
-    if (c.poisoned) return fail(kPoisoned);
-    try {
-        return f(c);
-    } catch (...) {
-        c.poisoned = true;
-        throw;
-    }
+    return with_poison_lock(c.mutex, kPoisoned, [&] { return f(c); });
 }
 
 struct ProgramGuard {
@@ -95,7 +90,7 @@ Result<std::vector<char>> compile_cuda_source(const NvrtcApi& api, std::string_v
         size_t log_size = 0;
         if (api.nvrtcGetProgramLogSize(guard.prog, &log_size) == 0 && log_size >= 2) {
             std::vector<char> buf(log_size, '\0');
-            if (api.nvrtcGetProgramLog(guard.prog, buf.data()) == 0) log = utf8_lossy(buf.data());
+            if (api.nvrtcGetProgramLog(guard.prog, buf.data()) == 0) log = repair_utf8(buf.data());
         }
         api.nvrtcDestroyProgram(&guard.prog);
         guard.prog = nullptr;

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "common/utf8.h"
+
 namespace velmor::gpu {
 
 CudaDriverApi::~CudaDriverApi() {
@@ -28,7 +30,7 @@ Result<void*> open_first_library(const std::vector<const char*>& names) {
         if (void* h = dlopen(name, RTLD_LAZY)) return h;
         // The text may carry a search-path folder's raw bytes; shown as UTF-8 like every other text.
         const char* err = dlerror();
-        last = err ? utf8_lossy(err) : "dlopen failed, but system did not report the error";
+        last = err ? repair_utf8(err) : "dlopen failed, but system did not report the error";
     }
     return fail(last);
 }
@@ -38,7 +40,7 @@ Result<void*> resolve_gpu_symbol_address(void* handle, const char* name) {
     void* addr = dlsym(handle, name);
     if (addr) return addr;
     const char* err = dlerror();
-    return fail("GPU runtime symbol " + std::string(name) + ": " + (err ? utf8_lossy(err) : "symbol resolved to null"));
+    return fail("GPU runtime symbol " + std::string(name) + ": " + (err ? repair_utf8(err) : "symbol resolved to null"));
 }
 
 Result<DriverRef> load_cuda_driver() {
@@ -87,47 +89,6 @@ std::string nvrtc_error_text(const NvrtcApi& api, nvrtcResult code) {
 Status check_nvrtc_result(const NvrtcApi& api, nvrtcResult code, const std::string& label) {
     if (code == 0) return {};
     return fail(label + " failed: " + nvrtc_error_text(api, code));
-}
-
-std::string utf8_lossy(const char* text) {
-    static constexpr const char* kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    const auto* s = reinterpret_cast<const unsigned char*>(text);
-    size_t i = 0;
-    while (s[i]) {
-        const unsigned char b = s[i];
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        // Lead byte: sequence length and the range allowed for the second byte.
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b == 0xE0) len = 3, lo = 0xA0;
-        else if (b >= 0xE1 && b <= 0xEC) len = 3;
-        else if (b == 0xED) len = 3, hi = 0x9F;
-        else if (b >= 0xEE && b <= 0xEF) len = 3;
-        else if (b == 0xF0) len = 4, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) len = 4;
-        else if (b == 0xF4) len = 4, hi = 0x8F;
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        size_t k = 1;
-        for (; k < len; ++k) {
-            const unsigned char c = s[i + k];
-            const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (c < l || c > h) break;  // also stops at the NUL
-        }
-        if (k == len) out.append(reinterpret_cast<const char*>(s + i), len);
-        else out += kReplacement;
-        i += k;
-    }
-    return out;
 }
 
 bool probe_cuda_runtime() { return probe_cuda_runtime(load_cuda_driver, load_nvrtc); }

@@ -166,10 +166,6 @@ std::string cu_error_text(const CudaDriverApi& api, CUresult code, const std::st
 std::string nvrtc_error_text(const NvrtcApi& api, nvrtcResult code);
 Status check_nvrtc_result(const NvrtcApi& api, nvrtcResult code, const std::string& label);
 
-// Text up to the first NUL, invalid UTF-8 replaced by U+FFFD (one per maximal
-// invalid subsequence), as the driver's names and the compiler's log are shown.
-std::string utf8_lossy(const char* text);
-
 // True when both libraries load, cuInit(0) succeeds and at least one device
 // is counted.  Never fails; both libraries are closed again.
 bool probe_cuda_runtime();

@@ -104,19 +104,5 @@ TEST(GpuLibraries, ProbeNeedsBothLibrariesAnInitialisedDriverAndADevice) {
     EXPECT_TRUE(probe_cuda_runtime(driver, compiler));
 }
 
-TEST(GpuLibraries, Utf8LossyReplacesEachInvalidRun) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"NVIDIA A100", "NVIDIA A100"},
-        {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xE2\x82", "\xEF\xBF\xBD"},                  // truncated sequence: one replacement
-        {"\xE2\x82" "A", "\xEF\xBF\xBD" "A"},
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is three invalid bytes
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong
-    };
-    for (auto [in, want] : cases) EXPECT_EQ(utf8_lossy(in), want) << in;
-}
-
 }  // namespace
 }  // namespace velmor::gpu

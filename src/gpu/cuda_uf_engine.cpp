@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/checked.h"
+#include "common/utf8.h"
 #include "gpu/cuda_kernels.h"
 
 namespace velmor::gpu {
@@ -168,7 +169,7 @@ Result<std::unique_ptr<CudaUfEngine>> build_cuda_uf_engine(DriverRef api_ref, CU
     engine->n_checks = g.n_checks;
     engine->n_nodes = g.n_nodes;
     engine->n_edges = g.edges.size();
-    engine->device_name = utf8_lossy(name.data());
+    engine->device_name = repair_utf8(name.data());
     engine->cc_major = major;
     engine->cc_minor = minor;
     engine->twin = std::move(graph).value();
@@ -200,8 +201,8 @@ void release_uf_workspace(CudaUfWorkspace& ws, const CudaDriverApi& api, CUconte
 }
 
 void release_uf_workspace_locked(CudaUfEngine& engine) {
-    std::lock_guard lock(engine.workspace_mutex);
-    if (!engine.workspace_poisoned) release_uf_workspace(engine.workspace, *engine.api, engine.context);
+    std::lock_guard lock(engine.workspace_mutex.raw());
+    if (!engine.workspace_mutex.poisoned()) release_uf_workspace(engine.workspace, *engine.api, engine.context);
 }
 
 CudaUfEngine::~CudaUfEngine() {
@@ -209,7 +210,7 @@ CudaUfEngine::~CudaUfEngine() {
     const CudaDriverApi& a = *api;
     a.cuCtxSetCurrent(context);
     for (CUdeviceptr p : {edge_a, edge_b, edge_q}) a.cuMemFree_v2(p);
-    if (!workspace_poisoned) release_uf_workspace(workspace, a, context);
+    if (!workspace_mutex.poisoned()) release_uf_workspace(workspace, a, context);
     a.cuModuleUnload(module);
     a.cuCtxDestroy_v2(context);  // also releases edge_len
 }
@@ -349,14 +350,9 @@ Result<std::vector<uint8_t>> decode_batch_on_gpu(CudaUfEngine& e, std::span<cons
     if (!len) return fail("CUDA correction buffer size overflow");
     std::vector<uint8_t> result(*len, 0);
 
-    std::lock_guard lock(e.workspace_mutex);
-    if (e.workspace_poisoned) return fail("CUDA workspace lock poisoned");
-    try {
-        if (auto s = decode_locked(e, syndromes, batch, result.data()); !s) return fail(s.error());
-    } catch (...) {
-        e.workspace_poisoned = true;
-        throw;
-    }
+    Status run = with_poison_lock(e.workspace_mutex, "CUDA workspace lock poisoned",
+                                  [&] { return decode_locked(e, syndromes, batch, result.data()); });
+    if (!run) return fail(run.error());
     return result;
 }
 

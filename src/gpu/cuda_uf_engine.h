@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/poison_mutex.h"
 #include "common/result.h"
 #include "core/check_lists.h"
 #include "core/decoding_graph.h"
@@ -47,8 +48,7 @@ struct CudaUfEngine {
     int32_t cc_major = 0, cc_minor = 0;
     DecodingGraph twin;  // the same graph (and lengths) on the processor
 
-    std::mutex workspace_mutex;
-    bool workspace_poisoned = false;  // a holder left by an exception
+    PoisonMutex workspace_mutex;  // poisoned by a holder left by an exception
     CudaUfWorkspace workspace;
 
     CudaUfEngine() = default;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/checked.h"
+#include "common/utf8.h"
 
 namespace velmor {
 namespace {
@@ -25,39 +26,6 @@ std::optional<uint64_t> dtype_size(const std::string& name) {
     for (const DtypeInfo& d : kDtypes)
         if (name == d.name) return d.size;
     return std::nullopt;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(std::span<const uint8_t> s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const uint8_t b = s[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint8_t lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (s.size() - i < len) return false;
-        if (s[i + 1] < lo || s[i + 1] > hi) return false;
-        for (size_t k = 2; k < len; ++k)
-            if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-        i += len;
-    }
-    return true;
 }
 
 // Nesting deeper than a JSON reader's usual recursion limit is refused up
@@ -134,7 +102,8 @@ Result<SafeTensors> parse_safetensors(std::span<const uint8_t> file) {
     if (n > kMaxSafetensorsHeader) return fail("HeaderTooLarge");
     if (n + 8 > file.size()) return fail("InvalidHeaderLength");
     const auto header = file.subspan(8, static_cast<size_t>(n));
-    if (!valid_utf8(header)) return fail("InvalidHeader");
+    const std::string_view header_text(reinterpret_cast<const char*>(header.data()), header.size());
+    if (!is_valid_utf8(header_text)) return fail("InvalidHeader");
     if (!nesting_within(header, 128)) return fail("InvalidHeaderDeserialization");
 
     const nlohmann::json root = nlohmann::json::parse(header.begin(), header.end(), nullptr, false);

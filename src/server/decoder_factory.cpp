@@ -4,13 +4,13 @@
 #include <cstring>
 
 #include "common/stop.h"
+#include "common/utf8.h"
 #include "core/decoder.h"
 #include "core/utils.h"
 #include "history/sliding_window.h"
 #include "history/streaming.h"
 #include "server/timed_decode.h"
 #include "server/tool_args.h"
-#include "server/utf8.h"
 
 namespace velmor::server {
 namespace {
@@ -54,12 +54,7 @@ private:
 };
 
 // An unset variable (or one that is not valid UTF-8) hashes as empty text.
-std::string env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return {};
-    std::string s(v);
-    return repair_utf8(s) == s ? s : std::string();
-}
+std::string env_text(const char* name) { return std::string(env_utf8(name).value_or("")); }
 
 }  // namespace
 

@@ -17,16 +17,16 @@
 
 #include "bp/bp_osd.h"
 #include "bp/lookup_table.h"
+#include "common/poison_mutex.h"
+#include "common/result.h"
 #include "composite/auto_decoder.h"
 #include "composite/cascade.h"
-#include "common/result.h"
 #include "core/check_lists.h"
 #include "core/decoding_graph.h"
 #include "matching/blossom.h"
 #include "matching/sparse_blossom.h"
 #include "neural/hybrid_decoder.h"
 #include "server/json_reader.h"
-#include "server/poison_mutex.h"
 
 namespace velmor::server {
 

@@ -8,10 +8,10 @@
 #include "benchmark/ler_benchmark.h"
 #include "common/checked.h"
 #include "common/stop.h"
+#include "common/utf8.h"
 #include "gpu/cuda_runtime.h"
 #include "server/decoder_factory.h"
 #include "server/tool_args.h"
-#include "server/utf8.h"
 #include "server/warmup.h"
 #include "velmor_version.h"
 
@@ -40,11 +40,7 @@ std::string ascii_lower(std::string_view s) {
 
 // The variable's value when it is set and valid UTF-8, else the default.
 std::string env_or(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    if (!v) return fallback;
-    std::string value(v);
-    if (repair_utf8(value) != value) return fallback;
-    return value;
+    return std::string(env_utf8(name).value_or(fallback));
 }
 
 // Pairs of checks that share a qubit below n_qubits, counted per qubit:

@@ -14,11 +14,11 @@
 #include <mutex>
 #include <vector>
 
+#include "common/poison_mutex.h"
 #include "common/stop.h"
-#include "server/poison_mutex.h"
+#include "common/utf8.h"
 #include "server/timed_decode.h"
 #include "server/tools.h"
-#include "server/utf8.h"
 #include "server/warmup.h"
 
 namespace velmor::server {

@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "common/checked.h"
-#include "server/utf8.h"
+#include "common/utf8.h"
 
 namespace velmor::server {
 namespace {

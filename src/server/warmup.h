@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/poison_mutex.h"
+#include "common/poison_mutex.h"
 
 namespace velmor::server {
 

@@ -8,11 +8,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "common/fmt.h"
+#include "common/utf8.h"
 #include "services/https_client.h"
 
 namespace velmor::services {
@@ -74,22 +75,6 @@ void append_hex16(std::string& out, uint64_t v) {
     for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kLowerHex[(v >> shift) & 0xF]);
 }
 
-// Decodes the code point at s[i] of valid UTF-8 and advances i.
-char32_t next_code_point(std::string_view s, size_t& i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
-    for (int k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += static_cast<size_t>(len);
-    return cp;
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 std::string percent_encode_form_value(std::string_view text) {
@@ -107,47 +92,6 @@ std::string percent_encode_form_value(std::string_view text) {
     return out;
 }
 
-bool is_valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        size_t len;
-        char32_t min;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if ((b & 0xE0) == 0xC0) {
-            len = 2, min = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            len = 3, min = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            len = 4, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (s.size() - i < len) return false;
-        for (size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        size_t j = i;
-        char32_t cp = next_code_point(s, j);
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i = j;
-    }
-    return true;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-    size_t begin = s.size(), end = 0, i = 0;
-    while (i < s.size()) {
-        size_t at = i;
-        if (!is_white_space(next_code_point(s, i))) {
-            begin = std::min(begin, at);
-            end = i;
-        }
-    }
-    return begin < end ? s.substr(begin, end - begin) : std::string_view{};
-}
-
 bool has_control_bytes(std::string_view s) {
     for (unsigned char c : s)
         if (c < 0x20 || c == 0x7F) return true;
@@ -161,16 +105,12 @@ std::string redact(std::string text, std::string_view secret) {
     return text;
 }
 
-std::string env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !is_valid_utf8(v)) return {};
-    return v;
-}
+std::string env_text(const char* name) { return std::string(env_utf8(name).value_or("")); }
 
 Secret env_secret(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !is_valid_utf8(v)) return {};
-    return Secret(std::string_view(v));
+    std::optional<std::string_view> v = env_utf8(name);
+    if (!v) return {};
+    return Secret(*v);
 }
 
 // ---------------------------------------------------------------------------

@@ -69,9 +69,6 @@ uint64_t unix_seconds_now();
 std::string env_text(const char* name);
 Secret env_secret(const char* name);
 
-bool is_valid_utf8(std::string_view s);
-// The text without Unicode white space at either end.
-std::string_view trim_white_space(std::string_view utf8);
 // Any byte below 0x20 or equal to 0x7F: such a value could break the header
 // or the form it is written into.
 bool has_control_bytes(std::string_view s);

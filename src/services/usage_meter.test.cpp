@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.h"
+
 namespace velmor::services {
 namespace {
 
@@ -92,10 +94,6 @@ TEST(Text, WhiteSpaceControlBytesAndRedaction) {
     EXPECT_EQ(redact("x KEY y KEYKEY", "KEY"), "x *** y ******");
     EXPECT_EQ(redact("**", "*"), "******");  // a key inside its own mask does not loop
     EXPECT_EQ(redact("abc", ""), "abc");
-
-    EXPECT_TRUE(is_valid_utf8("a\xc3\xa9\xf0\x9f\x98\x80"));
-    for (std::string_view bad : {"\xc3", "\xc0\x80", "\xed\xa0\x80", "\xff", "\xf4\x90\x80\x80"})
-        EXPECT_FALSE(is_valid_utf8(bad));
 }
 
 TEST(Environment, UnsetOrInvalidUtf8GivesEmptyText) {

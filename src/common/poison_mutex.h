@@ -6,7 +6,9 @@
 #include <exception>
 #include <mutex>
 
-namespace velmor::server {
+#include "common/result.h"
+
+namespace velmor {
 
 class PoisonMutex {
 public:
@@ -39,4 +41,19 @@ private:
     int exceptions_;
 };
 
-}  // namespace velmor::server
+// Runs f holding m and returns its result; once m is poisoned, refuses with
+// `refusal` instead.  Any exception leaving f, a forced unwind included,
+// poisons m: the state it guards may be half-updated.
+template <class F>
+auto with_poison_lock(PoisonMutex& m, const char* refusal, F&& f) -> decltype(f()) {
+    std::lock_guard lock(m.raw());
+    if (m.poisoned()) return fail(refusal);
+    try {
+        return f();
+    } catch (...) {
+        m.mark_poisoned();
+        throw;
+    }
+}
+
+}  // namespace velmor

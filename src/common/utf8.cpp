@@ -1,8 +1,9 @@
-#include "server/utf8.h"
+#include "common/utf8.h"
 
 #include <cstdint>
+#include <cstdlib>
 
-namespace velmor::server {
+namespace velmor {
 namespace {
 
 // Length of the well-formed sequence at s[i] (1-4), or 0 with `bad` set to the
@@ -55,6 +56,16 @@ size_t sequence_length(uint8_t b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view s) {
+    size_t i = 0, bad = 0;
+    while (i < s.size()) {
+        size_t n = valid_sequence(s, i, &bad);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
 std::string repair_utf8(std::string bytes) {
     std::string_view s(bytes);
     size_t i = 0, bad = 0;
@@ -76,6 +87,24 @@ std::string repair_utf8(std::string bytes) {
         }
     }
     return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
 }
 
 bool is_unicode_white_space(char32_t c) {
@@ -105,4 +134,10 @@ std::string_view trim_white_space(std::string_view s) {
     return s.substr(b, e - b);
 }
 
-}  // namespace velmor::server
+std::optional<std::string_view> env_utf8(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !is_valid_utf8(v)) return std::nullopt;
+    return std::string_view(v);
+}
+
+}  // namespace velmor
