@@ -18,7 +18,7 @@
 
 #include "common/result.h"
 #include "common/thread_lease.h"
-#include "core/batch.h"  // Decoder
+#include "core/decoder_interface.h"
 #include "core/check_lists.h"
 #include "core/gf2.h"
 

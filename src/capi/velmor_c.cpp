@@ -6,11 +6,11 @@
 #include <span>
 #include <string>
 
+#include "capi/last_error.h"
 #include "common/checked.h"
 #include "core/batch.h"
 #include "core/decoder.h"
 #include "core/decoding_graph.h"
-#include "core/last_error.h"
 #include "core/uf_core.h"
 
 struct velmor_fast_decoder {

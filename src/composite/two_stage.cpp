@@ -6,6 +6,7 @@
 
 #include "bp/bp_osd.h"
 #include "common/checked.h"
+#include "core/batch.h"
 #include "core/check_lists.h"
 #include "core/decoder.h"
 #include "core/decoding_graph.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "core/batch.h"
 #include "core/check_lists.h"
+#include "core/decoder_interface.h"
 
 namespace velmor {
 

@@ -79,22 +79,4 @@ BufferGeometry syndrome_buffer_geometry_strided(const void* data, uint64_t len, 
 uint64_t address_alignment(uintptr_t address);
 uint64_t prologue_bytes(uintptr_t address);
 
-// Python docstrings (text signature, "--" line, blank line, documentation).
-inline constexpr const char* kDocAlignedSyndromeBuffer =
-    "aligned_syndrome_buffer(shots, n_checks)\n--\n\n"
-    "Allocate a zero-filled uint8 syndrome batch of shape (shots, padded_checks), where\n"
-    "padded_checks is n_checks rounded up to a multiple of 64, so every row starts at the\n"
-    "same offset from a 64-byte boundary as the first. Only the row stride is controlled: the\n"
-    "first byte is as aligned as the system allocator makes it.\n\n"
-    "Write each shot's syndrome into the first n_checks columns and leave the padding columns\n"
-    "zero; pass stride=padded_checks to the strided batch entry points. Use\n"
-    "syndrome_buffer_geometry(buf.reshape(-1)) to check the result.";
-inline constexpr const char* kDocSyndromeBufferGeometry =
-    "syndrome_buffer_geometry(arr)\n--\n\n"
-    "Report how a one-dimensional uint8 array sits in memory, as a dict with the keys\n"
-    "contiguous, len, alignment (largest power of two dividing the first byte's address,\n"
-    "capped at 64; 0 when not contiguous), simd_aligned, prologue_bytes (bytes before the\n"
-    "next 64-byte boundary) and simd_align (64). Pass a flattened view of a 2-D batch.\n\n"
-    "Diagnostic only \u2014 no decode is run and nothing is rejected.";
-
 }  // namespace velmor

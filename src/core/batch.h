@@ -1,6 +1,6 @@
 // Union-find decoding of many shots: the parallel drivers on the process-wide
 // pool, the strided loop behind the flat batch methods, the row loops of the
-// batch classes, and the `Decoder` interface where decoders are composed.
+// batch classes, and the union-find record behind the `Decoder` interface.
 //
 // Layouts: shot i's syndrome is the n_checks bytes at i x stride (row-major:
 // stride = n_checks; padding bytes are ignored); its correction is row i of
@@ -16,6 +16,7 @@
 
 #include "common/result.h"
 #include "core/decoder.h"
+#include "core/decoder_interface.h"
 #include "core/decoding_graph.h"
 #include "core/uf_core.h"
 
@@ -78,17 +79,6 @@ ScratchPool new_scratch_pool(size_t size);  // `size` empty records (at least 1)
 // Decodes num_shots row-major shots one after another on the calling thread.
 Status decode_rows_pooled(const DecodingGraph& graph, std::span<const uint8_t> syndromes,
                           std::span<uint8_t> corrections, uint64_t num_shots, ScratchPool& pool);
-
-// The decoding interface where decoders are composed.  Implementations may
-// be used from several threads at once.
-class Decoder {
-public:
-    virtual ~Decoder() = default;
-    // Syndrome to a new correction.
-    virtual std::vector<uint8_t> decode(std::span<const uint8_t> syndrome) const = 0;
-    // Syndrome into a caller buffer.
-    virtual void decode_into(std::span<const uint8_t> syndrome, std::span<uint8_t> out) const = 0;
-};
 
 // The union-find decoder record behind the interface (a graph from
 // new_fast_uf_decoder).  Never fails: a length mismatch gives zeros.

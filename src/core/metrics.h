@@ -99,18 +99,4 @@ inline constexpr const char* kStartMetricsServerError =
 inline constexpr const char* kDefaultMetricsAddr = "127.0.0.1:9090";
 Status start_metrics_server(std::string_view addr);
 
-// Python docstrings (text signature, "--" line, blank line, documentation).
-inline constexpr const char* kDocGetLatencyQuantiles =
-    "get_latency_quantiles()\n--\n\n"
-    "get_latency_quantiles() -> tuple[float, float, float] | None\n\n"
-    "Return the (p50, p90, p99) decode latency in microseconds per shot, computed over the\n"
-    "most recent samples passed to `record_latency_us` (at most 8192), or None when no\n"
-    "sample has been recorded yet. Works in every build; no metrics exporter is needed.";
-inline constexpr const char* kDocStartMetricsServer =
-    "start_metrics_server(addr=\"127.0.0.1:9090\")\n--\n\n"
-    "Start the Prometheus metrics HTTP server.\n\n"
-    "Raises:\n"
-    "    RuntimeError: when the library was built without the Prometheus exporter\n"
-    "        (the case in this build).";
-
 }  // namespace velmor

@@ -22,8 +22,8 @@
 #include "common/budgeted_slots.h"
 #include "common/named_pool.h"
 #include "common/result.h"
-#include "core/batch.h"
 #include "core/check_lists.h"
+#include "core/decoder_interface.h"
 #include "core/decoding_graph.h"
 #include "matching/matching_edges.h"
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "core/batch.h"
 #include "core/check_lists.h"
+#include "core/decoder_interface.h"
 #include "matching/blossom.h"
 
 namespace velmor {

@@ -6,6 +6,57 @@
 namespace velmor::py {
 namespace {
 
+// Docstrings: text signature, "--" line, blank line, documentation.
+constexpr const char* kDocPyGenerateRepetitionCodeChecks =
+    "py_generate_repetition_code_checks(distance)\n--\n\n"
+    "Generate a repetition/chain code for testing (Python-exposed).\n\n"
+    "Returns (checks, n_qubits): checks [i, i + 1] for i < distance - 1 on distance qubits.";
+constexpr const char* kDocPyGenerateRingCodeChecks =
+    "py_generate_ring_code_checks(distance)\n--\n\n"
+    "Generate a simple ring code for testing (Python-exposed).\n\n"
+    "Returns (checks, n_qubits): a cycle of distance * distance qubits, check i = [i, (i + 1) mod n].";
+constexpr const char* kDocPyGenerateSurfaceCodeChecks =
+    "py_generate_surface_code_checks(distance)\n--\n\n"
+    "Generate surface code checks (Python-exposed): distance * distance data qubits on a\n"
+    "periodic square grid and 2 * distance * distance four-body checks; every index lies in\n"
+    "0 .. distance * distance - 1. Returns (checks, n_qubits).\n\n"
+    "Raises ValueError when distance < 2.";
+constexpr const char* kDocPyGenerateToyCodeChecks =
+    "py_generate_toy_code_checks(distance)\n--\n\n"
+    "Generate a toy code (not a proper quantum code) for backward compatibility.\n\n"
+    "Kept for reference; prefer py_generate_surface_code_checks. Returns (checks, n_qubits).";
+constexpr const char* kDocPyGenerateSpaceTimeSurfaceCodeChecks =
+    "py_generate_space_time_surface_code_checks(distance, rounds)\n--\n\n"
+    "Python wrapper for space-time surface code checks (T5-05).\n\n"
+    "One disjoint copy of the surface code per round, on rounds * distance * distance qubits.\n"
+    "Returns (checks, n_qubits). Raises ValueError when distance < 2 or rounds == 0.";
+constexpr const char* kDocPyGenerateTriangularColorCode488Checks =
+    "py_generate_triangular_color_code_4_8_8_checks(distance)\n--\n\n"
+    "Python wrapper for 4.8.8 triangular color code (T5-05).\n\n"
+    "Weight-4 checks on distance * (distance + 1) / 2 qubits. Returns (checks, n_qubits).\n"
+    "Raises ValueError unless distance is odd and >= 3.";
+constexpr const char* kDocPyGenerateBiconnectedQldpcChecks =
+    "py_generate_biconnected_qldpc_checks(n_qubits, degree)\n--\n\n"
+    "Python wrapper for biconnected qLDPC checks (T5-05).\n\n"
+    "Check i holds the distinct values (i + 3j) mod n_qubits for j < degree, sorted.\n"
+    "Returns (checks, n_qubits). Raises ValueError unless n_qubits >= 4 and degree >= 2.";
+constexpr const char* kDocAlignedSyndromeBuffer =
+    "aligned_syndrome_buffer(shots, n_checks)\n--\n\n"
+    "Allocate a zero-filled uint8 syndrome batch of shape (shots, padded_checks), where\n"
+    "padded_checks is n_checks rounded up to a multiple of 64, so every row starts at the\n"
+    "same offset from a 64-byte boundary as the first. Only the row stride is controlled: the\n"
+    "first byte is as aligned as the system allocator makes it.\n\n"
+    "Write each shot's syndrome into the first n_checks columns and leave the padding columns\n"
+    "zero; pass stride=padded_checks to the strided batch entry points. Use\n"
+    "syndrome_buffer_geometry(buf.reshape(-1)) to check the result.";
+constexpr const char* kDocSyndromeBufferGeometry =
+    "syndrome_buffer_geometry(arr)\n--\n\n"
+    "Report how a one-dimensional uint8 array sits in memory, as a dict with the keys\n"
+    "contiguous, len, alignment (largest power of two dividing the first byte's address,\n"
+    "capped at 64; 0 when not contiguous), simd_aligned, prologue_bytes (bytes before the\n"
+    "next 64-byte boundary) and simd_align (64). Pass a flattened view of a 2-D batch.\n\n"
+    "Diagnostic only \u2014 no decode is run and nothing is rejected.";
+
 PyObject* code_to_python(const GeneratedCode& code) {
     PyObject* checks = PyList_New(static_cast<Py_ssize_t>(code.checks.size()));
     if (!checks) return nullptr;

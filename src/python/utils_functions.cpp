@@ -8,6 +8,27 @@
 namespace velmor::py {
 namespace {
 
+// Docstrings: text signature, "--" line, blank line, documentation.
+
+constexpr const char* kDocPyCheckToEdges =
+    "py_check_to_edges(check_to_qubits)\n--\n\n"
+    "Convert check_to_qubits to edge list (Python-exposed).";
+constexpr const char* kDocPyGenerateParityCheckMatrix =
+    "py_generate_parity_check_matrix(check_to_qubits, n_qubits=None)\n--\n\n"
+    "Build the dense parity-check matrix H of shape (n_checks, n_qubits) as a uint8 array,\n"
+    "H[c, q] = 1 when check c lists qubit q, for interop with sparse-matrix and LDPC tools.\n"
+    "n_qubits defaults to the largest index plus one; larger indices are ignored.";
+constexpr const char* kDocPyEstimateDistance =
+    "py_estimate_distance(check_to_qubits, n_qubits=None)\n--\n\n"
+    "Heuristic estimate of the code distance (Python-exposed): the length of a repetition\n"
+    "chain, ceil(sqrt(n_qubits)) for codes with few qubits per check, otherwise the most\n"
+    "frequent check gap of the qubits that lie in two checks. Returns 0 for no checks.";
+constexpr const char* kDocPyComputeDetectorDifferences =
+    "py_compute_detector_differences(history)\n--\n\n"
+    "Turn rounds of syndromes (bytes, bytearray or sequences of ints 0..255) into detector\n"
+    "differences (Python-exposed): row r is round r XOR round r-1, bit 0 only, over the\n"
+    "first round's length. Returns a list of bytes.";
+
 PyObject* check_to_edges_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"py_check_to_edges", {"check_to_qubits"}, 1};
     PyObject* a[1];

@@ -1,4 +1,4 @@
-#include "core/last_error.h"
+#include "capi/last_error.h"
 
 #include <gtest/gtest.h>
 
