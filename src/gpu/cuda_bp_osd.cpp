@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/checked.h"
-#include "gpu/cuda_kernels.h"
+#include "gpu/gpu_module.h"
 
 namespace velmor::gpu {
 namespace {
@@ -146,24 +146,13 @@ Result<std::unique_ptr<CudaBpOsdEngine>> open_cuda_bposd_engine(CheckLists check
         }
     } guard{api, context};
     auto failed = [&](const std::string& text) -> Failure { return fail(text); };
-    int major = 0, minor = 0;
-    if (auto s = check_cu_result(api, api.cuDeviceComputeCapability(&major, &minor, device),
-                                 "cuDeviceComputeCapability");
-        !s)
-        return failed(s.error());
-    std::vector<char> ptx;
-    {
-        auto nvrtc = load_compiler();
-        if (!nvrtc) return failed(nvrtc.error());
-        auto compiled = compile_cuda_kernels(*nvrtc, major, minor);
-        if (!compiled) return failed(compiled.error());
-        ptx = std::move(compiled).value();
-    }
-    CUmodule module = nullptr;
-    if (api.cuModuleLoadDataEx(&module, ptx.data(), 0, nullptr, nullptr) != 0)
-        return failed("CUDA module load failed");
-    CUfunction kernel = nullptr;
-    if (api.cuModuleGetFunction(&kernel, module, kBpOsdKernelName) != 0) return failed("CUDA function lookup failed");
+    auto loaded = load_gpu_module(api, device, load_compiler,
+                                  {.kernel_name = kBpOsdKernelName,
+                                   .load_failed = "CUDA module load failed",
+                                   .lookup_failed = "CUDA function lookup failed",
+                                   .unload_on_failure = false});
+    if (!loaded) return failed(loaded.error());
+    GpuModule& module = *loaded;
 
     // The twin's validation comes before anything is derived from the lists.
     auto twin = build_bposd_decoder(std::move(checks), n_qubits, BpMethod::exact, 0, error_rate);
@@ -182,8 +171,8 @@ Result<std::unique_ptr<CudaBpOsdEngine>> open_cuda_bposd_engine(CheckLists check
     }
     engine->api = std::move(driver).value();
     engine->context = context;
-    engine->module = module;
-    engine->kernel = kernel;
+    engine->kernel = module.kernel();
+    engine->module = module.release();
     engine->n_qubits = twin->n_qubits;
     engine->n_checks = twin->n_checks;
     engine->total_check_degree = t.c2q.size();

@@ -5,6 +5,7 @@
 #include "common/checked.h"
 #include "common/utf8.h"
 #include "gpu/cuda_kernels.h"
+#include "gpu/gpu_module.h"
 
 namespace velmor::gpu {
 namespace {
@@ -110,38 +111,14 @@ Result<std::unique_ptr<CudaUfEngine>> build_cuda_uf_engine(DriverRef api_ref, CU
     if (auto s = check_cu_result(api, api.cuDeviceGetName(name.data(), 256, device), "cuDeviceGetName"); !s)
         return fail(s.error());
     name[255] = '\0';
-    int major = 0, minor = 0;
-    if (auto s = check_cu_result(api, api.cuDeviceComputeCapability(&major, &minor, device),
-                                 "cuDeviceComputeCapability");
-        !s)
-        return fail(s.error());
-
-    std::vector<char> ptx;
-    {
-        auto nvrtc = load_compiler();
-        if (!nvrtc) return fail(nvrtc.error());
-        auto compiled = compile_cuda_kernels(*nvrtc, major, minor);
-        if (!compiled) return fail(compiled.error());
-        ptx = std::move(compiled).value();
-    }  // the compiler library is closed here
-
-    CUmodule module = nullptr;
-    if (auto s = check_cu_result(api, api.cuModuleLoadDataEx(&module, ptx.data(), 0, nullptr, nullptr),
-                                 "cuModuleLoadDataEx");
-        !s)
-        return fail(s.error());
-    CUfunction kernel = nullptr;
-    if (auto s = check_cu_result(api, api.cuModuleGetFunction(&kernel, module, kUfKernelName), "cuModuleGetFunction");
-        !s) {
-        api.cuModuleUnload(module);
-        return fail(s.error());
-    }
+    auto loaded = load_gpu_module(api, device, load_compiler, {.kernel_name = kUfKernelName});
+    if (!loaded) return fail(loaded.error());
+    GpuModule& module = *loaded;
 
     std::vector<CUdeviceptr> uploaded;
     auto unwind = [&](const std::string& text) -> Failure {
         for (CUdeviceptr p : uploaded) free_device(api, context, p);
-        api.cuModuleUnload(module);
-        return fail(text);
+        return fail(text);  // the module is unloaded after the uploads are freed
     };
     const std::pair<const std::vector<uint32_t>*, const char*> arrays[] = {{&ea, "edge_a"}, {&eb, "edge_b"}, {&eq, "edge_q"}};
     for (const auto& [values, label] : arrays) {
@@ -159,8 +136,8 @@ Result<std::unique_ptr<CudaUfEngine>> build_cuda_uf_engine(DriverRef api_ref, CU
     auto engine = std::make_unique<CudaUfEngine>();
     engine->api = std::move(api_ref);
     engine->context = context;
-    engine->module = module;
-    engine->kernel = kernel;
+    engine->kernel = module.kernel();
+    engine->module = module.release();
     engine->edge_a = uploaded[0];
     engine->edge_b = uploaded[1];
     engine->edge_q = uploaded[2];
@@ -170,8 +147,8 @@ Result<std::unique_ptr<CudaUfEngine>> build_cuda_uf_engine(DriverRef api_ref, CU
     engine->n_nodes = g.n_nodes;
     engine->n_edges = g.edges.size();
     engine->device_name = repair_utf8(name.data());
-    engine->cc_major = major;
-    engine->cc_minor = minor;
+    engine->cc_major = module.cc_major();
+    engine->cc_minor = module.cc_minor();
     engine->twin = std::move(graph).value();
     return engine;
 }

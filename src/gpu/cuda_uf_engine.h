@@ -18,11 +18,9 @@
 #include "core/check_lists.h"
 #include "core/decoding_graph.h"
 #include "gpu/cuda_runtime.h"
+#include "gpu/gpu_module.h"
 
 namespace velmor::gpu {
-
-// How an engine gets its compiler: load_nvrtc, or a stand-in in tests.
-using NvrtcLoader = std::function<Result<NvrtcApi>()>;
 
 struct CudaUfWorkspace {
     std::optional<CUdeviceptr> syndromes, corrections, scratch_u32, scratch_u8, scratch_f32;
