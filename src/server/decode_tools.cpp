@@ -91,6 +91,12 @@ Json build_batch_result(const std::vector<uint8_t>& corrections, const BatchArgs
                 {"faithful", faithful}};
 }
 
+Failure batch_unsupported(const std::string& family) {
+    return fail("batch_decode is not supported for decoder_type '" + family +
+                "'. Supported batch decoder types are: unionfind, fastunionfind, blossom, sparseblossom, bposd, "
+                "beliefmatching, cascade, lookuptable.");
+}
+
 Result<Json> decode_with_family(std::string_view tool, const char* default_family, const Json& arguments) {
     Result<SingleArgs> a = read_single_args(tool, arguments);
     if (!a) return fail(a.error());
@@ -204,54 +210,69 @@ Result<Json> batch_decode_tool(const Json& arguments) {
     const std::string& f = *family;
     const uint64_t batch = a->batch_size;
     std::vector<uint8_t> out;
-    const char* used;
-    if (f == "bposd" || f == "beliefmatching") {
-        Result<BpOptions> bp = read_bp_options_arg(arguments, has_hyperedges(a->checks) ? 2 : 0);
-        if (!bp) return fail(bp.error());
-        if (Status s = check_osd_matrix_size(a->checks, a->n_qubits); !s) return fail(s.error());
-        Result<BpOsdCore> d = build_bposd_decoder(a->checks, a->n_qubits, bp->bp_method, bp->osd_order, 0.01);
-        if (!d) return fail(d.error());
-        out = bposd_decode_batch_flat(*d, a->flat, batch);
-        used = "BPOSD";
-    } else if (f == "blossom") {
-        Result<BlossomDecoder> d = build_blossom_decoder(a->checks, a->n_qubits, std::nullopt);
-        if (!d) return fail(d.error());
-        Result<std::vector<uint8_t>> r = blossom_batch_decode(*d, a->flat, batch);
-        if (!r) return fail(r.error());
-        out = std::move(r).value();
-        used = "Blossom";
-    } else if (f == "cascade") {
-        std::unique_ptr<HybridCascadeCore> d;
-        try {
-            d = build_cascade_decoder(a->checks, a->n_qubits, std::nullopt, std::nullopt);
-        } catch (const std::runtime_error& e) {
-            return fail(e.what());
+    const char* used = "";
+    switch (factory_variant(f)) {
+        case FactoryVariant::BPOSD: {
+            Result<BpOptions> bp = read_bp_options_arg(arguments, has_hyperedges(a->checks) ? 2 : 0);
+            if (!bp) return fail(bp.error());
+            if (Status s = check_osd_matrix_size(a->checks, a->n_qubits); !s) return fail(s.error());
+            Result<BpOsdCore> d = build_bposd_decoder(a->checks, a->n_qubits, bp->bp_method, bp->osd_order, 0.01);
+            if (!d) return fail(d.error());
+            out = bposd_decode_batch_flat(*d, a->flat, batch);
+            used = "BPOSD";
+            break;
         }
-        out = cascade_decode_batch_par(*d, a->flat, batch);
-        used = "Cascade";
-    } else if (f == "unionfind" || f == "fastunionfind") {
-        Result<DecodingGraph> d = make_uf_decoder(a->checks, a->n_qubits);
-        if (!d) return fail(d.error());
-        Result<std::vector<uint8_t>> r = batch_decode_rows(*d, a->flat, batch);
-        if (!r) return fail(r.error());
-        out = std::move(r).value();
-        used = "BatchDecoder";
-    } else if (f == "lookuptable") {
-        Result<LookupTableCore> d = build_lookup_table_decoder(a->checks, a->n_qubits);
-        if (!d) return fail(d.error());
-        out = lookup_decode_batch(*d, a->flat, batch);
-        used = "LookupTable";
-    } else if (f == "sparseblossom") {
-        Result<SparseBlossomDecoder> d = build_sparse_blossom_decoder(a->checks, a->n_qubits, std::nullopt);
-        if (!d) return fail(d.error());
-        Result<std::vector<uint8_t>> r = sparse_blossom_batch_decode(*d, a->flat, batch);
-        if (!r) return fail(r.error());
-        out = std::move(r).value();
-        used = "SparseBlossom";
-    } else {
-        return fail("batch_decode is not supported for decoder_type '" + f +
-                    "'. Supported batch decoder types are: unionfind, fastunionfind, blossom, sparseblossom, bposd, "
-                    "beliefmatching, cascade, lookuptable.");
+        case FactoryVariant::Blossom: {
+            Result<BlossomDecoder> d = build_blossom_decoder(a->checks, a->n_qubits, std::nullopt);
+            if (!d) return fail(d.error());
+            Result<std::vector<uint8_t>> r = blossom_batch_decode(*d, a->flat, batch);
+            if (!r) return fail(r.error());
+            out = std::move(r).value();
+            used = "Blossom";
+            break;
+        }
+        case FactoryVariant::Cascade: {
+            std::unique_ptr<HybridCascadeCore> d;
+            try {
+                d = build_cascade_decoder(a->checks, a->n_qubits, std::nullopt, std::nullopt);
+            } catch (const std::runtime_error& e) {
+                return fail(e.what());
+            }
+            out = cascade_decode_batch_par(*d, a->flat, batch);
+            used = "Cascade";
+            break;
+        }
+        case FactoryVariant::UnionFind:
+            // The factory's fallback for every family it does not name.
+            if (f != "unionfind") return batch_unsupported(f);
+            [[fallthrough]];
+        case FactoryVariant::FastUnionFind: {
+            Result<DecodingGraph> d = make_uf_decoder(a->checks, a->n_qubits);
+            if (!d) return fail(d.error());
+            Result<std::vector<uint8_t>> r = batch_decode_rows(*d, a->flat, batch);
+            if (!r) return fail(r.error());
+            out = std::move(r).value();
+            used = "BatchDecoder";
+            break;
+        }
+        case FactoryVariant::LookupTable: {
+            Result<LookupTableCore> d = build_lookup_table_decoder(a->checks, a->n_qubits);
+            if (!d) return fail(d.error());
+            out = lookup_decode_batch(*d, a->flat, batch);
+            used = "LookupTable";
+            break;
+        }
+        case FactoryVariant::SparseBlossom: {
+            Result<SparseBlossomDecoder> d = build_sparse_blossom_decoder(a->checks, a->n_qubits, std::nullopt);
+            if (!d) return fail(d.error());
+            Result<std::vector<uint8_t>> r = sparse_blossom_batch_decode(*d, a->flat, batch);
+            if (!r) return fail(r.error());
+            out = std::move(r).value();
+            used = "SparseBlossom";
+            break;
+        }
+        case FactoryVariant::Hybrid:
+        case FactoryVariant::Auto: return batch_unsupported(f);
     }
     double ms = elapsed_ms_since(start);
     Json result = build_batch_result(out, *a, width, a->checks.size(), ms, used);

@@ -1,5 +1,7 @@
 #include "server/decode_tools.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "server/tools.h"
@@ -102,11 +104,19 @@ TEST(CallTool, ReadsInTheHandlersOrder) {
          "Invalid params: syndromes_flat length 2 != batch_size 3 * n_checks 1"},
         {R"({"check_to_qubits":[[0,1]],"syndromes_flat":[1,3],"batch_size":2,"decoder_type":"x"})",
          "Invalid params: syndromes_flat must be binary (0/1) \xE2\x80\x94 found value 3"},
-        {R"({"check_to_qubits":[[0,1]],"syndromes_flat":[1,1],"batch_size":2,"decoder_type":"streaming"})",
-         "batch_decode is not supported for decoder_type 'streaming'. Supported batch decoder types are: unionfind, "
-         "fastunionfind, blossom, sparseblossom, bposd, beliefmatching, cascade, lookuptable."},
     };
     for (auto& [args, text] : batch_rows) EXPECT_EQ(call_tool("batch_decode", Json::parse(args)).error(), text) << args;
+    // Families without a batch path, including those the factory would
+    // build as Union-Find or cache under their own variant.
+    for (const char* family : {"streaming", "slidingwindow", "hybrid", "auto", "batchdecoder", "cpubatchdecoder",
+                               "cudabatchdecoder", "openclbatchdecoder", "neuralpredecoder", "gnnpredecoder"}) {
+        Json args = Json::parse(R"({"check_to_qubits":[[0,1]],"syndromes_flat":[1,1],"batch_size":2})");
+        args["decoder_type"] = family;
+        EXPECT_EQ(call_tool("batch_decode", args).error(),
+                  std::string("batch_decode is not supported for decoder_type '") + family +
+                      "'. Supported batch decoder types are: unionfind, fastunionfind, blossom, sparseblossom, bposd, "
+                      "beliefmatching, cascade, lookuptable.");
+    }
 }
 
 }  // namespace

@@ -1,20 +1,24 @@
-// The catalogue of the 13 tools: names, descriptions and input schemas, as
-// `tools/list` returns it.
+// The 13 tools, one row each: name, description, input schema and handler.
+// `tools/list` and `tools/call` both read this table.
 #pragma once
 
-#include <array>
+#include <span>
 #include <string_view>
 
+#include "common/result.h"
 #include "server/json_reader.h"
 
 namespace velmor::server {
 
-// Tool names in catalogue order.
-inline constexpr std::array<std::string_view, 13> kToolNames = {
-    "decode_syndrome",         "batch_decode",        "decode_hyperedge",  "decode_syndrome_blossom",
-    "batch_decode_blossom",    "decode_syndrome_cascade", "benchmark_decoder", "run_ler_benchmark",
-    "get_decoder_info",        "get_backend_health",  "clear_decoder_cache", "get_server_env",
-    "recommend_decoder"};
+struct ToolRow {
+    std::string_view name;
+    const char* description;
+    Json (*input_schema)();
+    Result<Json> (*handler)(const Json& arguments);
+};
+
+// The rows in catalogue order.
+std::span<const ToolRow> tool_rows();
 
 // {"tools": [13 descriptors]}, built afresh from constants.
 Json list_tools();
