@@ -3,24 +3,19 @@
 // repair time at cluster sizes 12 to 20 (exhaustive and GF(2)), with the
 // cost of testing every pattern in turn shown beside the constraint solve.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <random>
 
 #include "bp/ambig_cluster.h"
+#include "common/perf_harness.h"
 #include "core/generators.h"
 #include "core/test_codes.h"
 
 using namespace velmor;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double us_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
 
 using testing::syndrome_of;
 
@@ -46,17 +41,12 @@ void latency_table(const char* name, const GeneratedCode& code, double threshold
             std::vector<uint8_t> e(code.n_qubits);
             for (auto& b : e) b = flip(rng);
             auto syn = syndrome_of(code.checks, e);
-            auto t0 = Clock::now();
-            ambig_cluster_decode(core, syn, s, out);
-            times.push_back(us_since(t0));
+            times.push_back(perf::time_once([&] { ambig_cluster_decode(core, syn, s, out); }) * 1e6);
             ok += valid(code.checks, out, syn);
         }
-        std::sort(times.begin(), times.end());
-        double mean = 0;
-        for (double t : times) mean += t;
-        mean /= shots;
-        std::printf("%8.3f %10.2f %10.2f %10.2f %10.2f %8.1f%% %8.1f%% %8.1f%% %9.1f\n", p, mean, times[shots / 2],
-                    times[shots * 99 / 100], times.back(), 100.0 * s.stats.bp_valid / shots,
+        const perf::Summary t = perf::summarize(std::move(times));
+        std::printf("%8.3f %10.2f %10.2f %10.2f %10.2f %8.1f%% %8.1f%% %8.1f%% %9.1f\n", p, t.mean, t.p50, t.p99,
+                    t.max, 100.0 * s.stats.bp_valid / shots,
                     100.0 * s.stats.clustered / shots, 100.0 * ok / shots,
                     static_cast<double>(s.stats.bp_sweeps) / shots);
     }
@@ -121,15 +111,12 @@ void cluster_table() {
                 std::vector<uint8_t> e(n);
                 for (auto& b : e) b = rng() % 2;
                 auto syn = syndrome_of(checks, e);
-                auto t0 = Clock::now();
-                ambig_cluster_decode(bp, syn, s, out);
-                worst_bp = std::max(worst_bp, us_since(t0));
-                t0 = Clock::now();
-                ambig_cluster_decode(ex, syn, s, out);
-                worst_ex = std::max(worst_ex, us_since(t0));
-                t0 = Clock::now();
-                ambig_cluster_decode(gf, syn, s, out);
-                worst_gf2 = std::max(worst_gf2, us_since(t0));
+                auto decode_us = [&](const AmbiguityClusterCore& core) {
+                    return perf::time_once([&] { ambig_cluster_decode(core, syn, s, out); }) * 1e6;
+                };
+                worst_bp = std::max(worst_bp, decode_us(bp));
+                worst_ex = std::max(worst_ex, decode_us(ex));
+                worst_gf2 = std::max(worst_gf2, decode_us(gf));
                 // The search itself, on the rows of the hard decision 0.
                 std::vector<uint32_t> masks;
                 std::vector<uint8_t> rhs;
@@ -139,13 +126,11 @@ void cluster_table() {
                     masks.push_back(m);
                     rhs.push_back(syn[c]);
                 }
-                t0 = Clock::now();
-                auto solved = lightest_solution(masks, rhs, n);
-                worst_solve = std::max(worst_solve, us_since(t0));
+                auto [solve_s, solved] = perf::timed([&] { return lightest_solution(masks, rhs, n); });
+                worst_solve = std::max(worst_solve, solve_s * 1e6);
                 if (t < 4) {
-                    t0 = Clock::now();
-                    auto literal = pattern_by_pattern(masks, rhs, n);
-                    worst_literal = std::max(worst_literal, us_since(t0));
+                    auto [literal_s, literal] = perf::timed([&] { return pattern_by_pattern(masks, rhs, n); });
+                    worst_literal = std::max(worst_literal, literal_s * 1e6);
                     if (literal != solved) std::printf("  mismatch at n=%u\n", n);
                 }
             }

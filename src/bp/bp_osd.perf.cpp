@@ -4,7 +4,6 @@
 //
 // Usage: perf_bp_osd [shots]   (default 200 shots per measurement)
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -14,10 +13,10 @@
 #include <tbb/global_control.h>
 
 #include "bp/bp_osd.h"
+#include "common/perf_harness.h"
 #include "core/generators.h"
 
 using namespace velmor;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -73,23 +72,6 @@ Code surface(uint32_t d) {
     return {"toric d=" + std::to_string(d) + " n=" + std::to_string(g->n_qubits), g->checks, g->n_qubits};
 }
 
-std::vector<uint8_t> sample(const Code& code, uint64_t shots, double p, std::mt19937_64& rng) {
-    std::bernoulli_distribution flip(p);
-    const size_t m = code.checks.size();
-    std::vector<uint8_t> out(shots * m, 0), err(code.n_qubits);
-    for (uint64_t s = 0; s < shots; ++s) {
-        for (auto& e : err) e = flip(rng);
-        for (size_t c = 0; c < m; ++c) {
-            uint8_t parity = 0;
-            for (uint32_t q : code.checks[c]) parity ^= err[q];
-            out[s * m + c] = parity;
-        }
-    }
-    return out;
-}
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
 const char* method_name(BpMethod m) {
     return m == BpMethod::min_sum ? "min_sum" : m == BpMethod::exact ? "exact" : "relay";
 }
@@ -131,7 +113,7 @@ int main(int argc, char** argv) {
                 "us/shot", "us/shot", "us/shot", "us/shot");
     std::mt19937_64 rng(99);
     for (const Code& code : codes) {
-        const auto rows = sample(code, shots, p, rng);
+        const auto rows = perf::iid_syndromes(code.checks, code.n_qubits, shots, p, rng);
         for (BpMethod method : {BpMethod::min_sum, BpMethod::exact, BpMethod::relay}) {
             for (uint64_t order : {0u, 2u, 6u}) {
                 auto built = build_bposd_decoder(code.checks, code.n_qubits, method, order, p);
@@ -142,20 +124,20 @@ int main(int argc, char** argv) {
                 const BpOsdCore& core = built.value();
                 const double hard = order == 0 ? osd_share(core, rows, shots) : -1.0;
                 (void)bposd_decode(core, std::span<const uint8_t>(rows.data(), core.n_checks));  // warm
-                auto t = Clock::now();
-                for (uint64_t s = 0; s < shots; ++s)
-                    (void)bposd_decode(core, std::span<const uint8_t>(rows.data() + s * core.n_checks, core.n_checks));
-                const double single = seconds_since(t) * 1e6 / static_cast<double>(shots);
-                t = Clock::now();
-                (void)bposd_decode_batch_flat(core, rows, shots);
-                const double flat = seconds_since(t) * 1e6 / static_cast<double>(shots);
+                auto us_per_shot = [&](auto&& run) {
+                    return perf::time_once(run) * 1e6 / static_cast<double>(shots);
+                };
+                const double single = us_per_shot([&] {
+                    for (uint64_t s = 0; s < shots; ++s)
+                        (void)bposd_decode(core,
+                                           std::span<const uint8_t>(rows.data() + s * core.n_checks, core.n_checks));
+                });
+                const double flat = us_per_shot([&] { (void)bposd_decode_batch_flat(core, rows, shots); });
                 double par[4];
                 int k = 0;
                 for (int threads : {1, 2, 4, 8}) {
                     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-                    t = Clock::now();
-                    (void)bposd_decode_batch_par(core, rows, shots);
-                    par[k++] = seconds_since(t) * 1e6 / static_cast<double>(shots);
+                    par[k++] = us_per_shot([&] { (void)bposd_decode_batch_par(core, rows, shots); });
                 }
                 char share[16] = "";
                 if (hard >= 0) std::snprintf(share, sizeof share, "%.1f", hard);

@@ -2,22 +2,17 @@
 // rate the share of shots answered from the table against those that fall
 // back to union-find, and the per-shot latency of the lookup decoder against
 // union-find alone (both with one reused work record, as a batch runs).
-#include <chrono>
 #include <cstdio>
 #include <random>
 
 #include "bp/lookup_table.h"
+#include "common/perf_harness.h"
 #include "core/decoder.h"
 #include "core/generators.h"
 
 using namespace velmor;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double us_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
 
 void run(const char* name, const GeneratedCode& code, uint64_t max_entries) {
     auto built = build_lookup_table_decoder(code.checks, code.n_qubits);
@@ -26,9 +21,7 @@ void run(const char* name, const GeneratedCode& code, uint64_t max_entries) {
         return;
     }
     LookupTableCore& core = *built;
-    auto t0 = Clock::now();
-    lookup_build_table(core, max_entries);
-    const double build_ms = us_since(t0) / 1000;
+    const double build_ms = perf::time_once([&] { lookup_build_table(core, max_entries); }) * 1e3;
     std::printf("\n%s: %zu checks, %u qubits, %s keys; build_table(%llu): %zu entries in %.1f ms\n", name,
                 code.checks.size(), code.n_qubits, core.use_u64_keys ? "64-bit" : "byte",
                 static_cast<unsigned long long>(max_entries), static_cast<size_t>(core.table_size()), build_ms);
@@ -37,17 +30,7 @@ void run(const char* name, const GeneratedCode& code, uint64_t max_entries) {
     const int shots = 20000;
     for (double p : {0.001, 0.01, 0.03, 0.1}) {
         std::mt19937_64 rng(7);
-        std::bernoulli_distribution flip(p);
-        std::vector<uint8_t> syndromes;
-        for (int i = 0; i < shots; ++i) {
-            std::vector<uint8_t> e(code.n_qubits);
-            for (auto& b : e) b = flip(rng);
-            for (const auto& c : code.checks) {
-                uint8_t x = 0;
-                for (uint32_t q : c) x ^= e[q];
-                syndromes.push_back(x);
-            }
-        }
+        const auto syndromes = perf::iid_syndromes(code.checks, code.n_qubits, shots, p, rng);
         const size_t nc = code.checks.size();
         uint64_t hits = 0;
         for (int i = 0; i < shots; ++i) {
@@ -57,15 +40,14 @@ void run(const char* name, const GeneratedCode& code, uint64_t max_entries) {
         }
         std::vector<uint8_t> out(code.n_qubits);
         UfScratch scratch;
-        t0 = Clock::now();
-        for (int i = 0; i < shots; ++i)
-            lookup_decode_into(core, {syndromes.data() + i * nc, nc}, scratch, out);
-        const double lookup_us = us_since(t0) / shots;
+        const double lookup_us = perf::time_once([&] {
+            for (int i = 0; i < shots; ++i) lookup_decode_into(core, {syndromes.data() + i * nc, nc}, scratch, out);
+        }) * 1e6 / shots;
         UfScratch uf_scratch;
-        t0 = Clock::now();
-        for (int i = 0; i < shots; ++i)
-            decode_into_verified(core.fallback, {syndromes.data() + i * nc, nc}, uf_scratch, out);
-        const double uf_us = us_since(t0) / shots;
+        const double uf_us = perf::time_once([&] {
+            for (int i = 0; i < shots; ++i)
+                decode_into_verified(core.fallback, {syndromes.data() + i * nc, nc}, uf_scratch, out);
+        }) * 1e6 / shots;
         std::printf("%8.3f %9.1f%% %9.1f%% %14.3f %14.3f %9.2fx\n", p, 100.0 * hits / shots,
                     100.0 * (shots - hits) / shots, lookup_us, uf_us, uf_us / lookup_us);
     }

@@ -4,20 +4,19 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
-#include <chrono>
 #include <cstdio>
 #include <random>
 #include <vector>
 
 #include <tbb/global_control.h>
 
+#include "common/perf_harness.h"
 #include "core/batch.h"
 #include "core/decoder.h"
 #include "core/uf_core.h"
 #include "core/test_codes.h"
 
 using namespace velmor;
-using Clock = std::chrono::steady_clock;
 
 // Every heap allocation of the program, so the warm decode loop can show it makes none.
 static std::atomic<uint64_t> g_allocations{0};
@@ -31,37 +30,18 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
-// Syndromes of independent qubit flips with probability p.
-std::vector<uint8_t> sample_syndromes(const CheckLists& checks, uint64_t n_qubits, size_t shots, double p,
-                                      std::mt19937_64& rng) {
-    std::bernoulli_distribution flip(p);
-    std::vector<uint8_t> out(shots * checks.size());
-    std::vector<uint8_t> err(n_qubits);
-    for (size_t s = 0; s < shots; ++s) {
-        for (auto& e : err) e = flip(rng);
-        auto syn = testing::syndrome_of(checks, err);
-        std::copy(syn.begin(), syn.end(), out.begin() + s * checks.size());
-    }
-    return out;
-}
-
 double ns_per_shot(const DecodingGraph& g, const std::vector<uint8_t>& syndromes, size_t shots,
                    uf_core::GrowthMode mode) {
     UfScratch scratch;
     std::vector<uint8_t> out(g.n_qubits);
     volatile uint8_t sink = 0;
-    double best = 1e300;
-    for (int rep = 0; rep < 3; ++rep) {
-        auto t0 = Clock::now();
+    return perf::best_of(3, [&] {
         for (size_t s = 0; s < shots; ++s) {
             uf_core::decode_into_mode(g, std::span(syndromes).subspan(s * g.n_checks, g.n_checks), scratch, out,
                                       mode);
             sink = sink + out[0];
         }
-        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / shots;
-        best = std::min(best, ns);
-    }
-    return best;
+    }) * 1e9 / shots;
 }
 
 // What a single Python decode pays besides the binding: a fresh UfScratch
@@ -69,18 +49,13 @@ double ns_per_shot(const DecodingGraph& g, const std::vector<uint8_t>& syndromes
 double ns_per_shot_fresh(const DecodingGraph& g, const std::vector<uint8_t>& syndromes, size_t shots) {
     std::vector<uint8_t> out(g.n_qubits);
     volatile uint8_t sink = 0;
-    double best = 1e300;
-    for (int rep = 0; rep < 3; ++rep) {
-        auto t0 = Clock::now();
+    return perf::best_of(3, [&] {
         for (size_t s = 0; s < shots; ++s) {
             UfScratch scratch;
             decode_into_verified(g, std::span(syndromes).subspan(s * g.n_checks, g.n_checks), scratch, out);
             sink = sink + out[0];
         }
-        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / shots;
-        best = std::min(best, ns);
-    }
-    return best;
+    }) * 1e9 / shots;
 }
 
 // Allocations per decode once one scratch has grown to the graph: warm up on
@@ -105,7 +80,7 @@ void mode_table(const char* family, const CheckLists& checks, uint32_t d, double
                  .value();
     const uint64_t work = std::max<uint64_t>(1, g.edges.size());
     const size_t shots = std::clamp<size_t>(4000000 / work, 50, 20000);
-    const auto syn = sample_syndromes(checks, g.n_qubits, shots, p, rng);
+    const auto syn = perf::iid_syndromes(checks, g.n_qubits, shots, p, rng);
     size_t defects = 0;
     for (uint8_t b : syn) defects += b;
     std::printf("%-11s d=%-4u nodes=%-6llu edges=%-6llu p=%.3f defects/shot=%6.2f  auto %9.0f  sparse %9.0f  dense %9.0f  weighted %9.0f  fresh-scratch %9.0f  warm allocs/decode %.3f\n",
@@ -120,23 +95,20 @@ void mode_table(const char* family, const CheckLists& checks, uint32_t d, double
 void throughput(const char* family, const CheckLists& checks, uint32_t d, double p, size_t shots,
                 std::mt19937_64& rng) {
     auto g = new_uf_decoder(checks, std::nullopt).value();
-    const auto syn = sample_syndromes(checks, g.n_qubits, shots, p, rng);
+    const auto syn = perf::iid_syndromes(checks, g.n_qubits, shots, p, rng);
     std::printf("%s d=%u, %zu shots, p=%.3f (shots per second, million)\n", family, d, shots, p);
     for (size_t threads : {1, 2, 4, 8}) {
         tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
         double best_uf = 1e300, best_fast = 1e300, best_flat = 1e300;
         std::vector<uint8_t> flat(shots * g.n_qubits);
         for (int rep = 0; rep < 3; ++rep) {
-            auto t0 = Clock::now();
-            auto a = uf_batch_decode(g, syn, shots);
-            auto t1 = Clock::now();
-            auto b = fast_batch_decode(g, syn, shots);
-            auto t2 = Clock::now();
-            (void)decode_strided_into(g, syn, g.n_checks, flat);
-            auto t3 = Clock::now();
-            best_uf = std::min(best_uf, std::chrono::duration<double>(t1 - t0).count());
-            best_fast = std::min(best_fast, std::chrono::duration<double>(t2 - t1).count());
-            best_flat = std::min(best_flat, std::chrono::duration<double>(t3 - t2).count());
+            // Both results live until the end of the round, out of the timed spans.
+            auto a = perf::timed([&] { return uf_batch_decode(g, syn, shots); });
+            auto b = perf::timed([&] { return fast_batch_decode(g, syn, shots); });
+            const double strided = perf::time_once([&] { (void)decode_strided_into(g, syn, g.n_checks, flat); });
+            best_uf = std::min(best_uf, a.seconds);
+            best_fast = std::min(best_fast, b.seconds);
+            best_flat = std::min(best_flat, strided);
         }
         std::printf("  threads=%zu  uf_batch_decode %7.2f  fast_batch_decode %7.2f  decode_strided_into %7.2f\n",
                     threads, shots / best_uf / 1e6, shots / best_fast / 1e6, shots / best_flat / 1e6);

@@ -2,18 +2,18 @@
 // rounds and error rate under phenomenological noise; build time and memory
 // by number of rounds.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/perf_harness.h"
 #include "core/generators.h"
 #include "history/space_time_decoder.h"
 
 using namespace velmor;
-using Clock = std::chrono::steady_clock;
+using perf::Clock;
 
 namespace {
 
@@ -47,10 +47,9 @@ void latency_row(const Code& c, uint64_t R, double p, std::mt19937_64& rng) {
     std::bernoulli_distribution flip(p);
     std::vector<double> us;
     uint64_t failures = 0;
-    const auto budget = std::chrono::milliseconds(400);
     const auto start = Clock::now();
     std::vector<uint8_t> err(c.n_qubits), round(m);
-    while ((us.size() < 50 || Clock::now() - start < budget) && us.size() < 5000) {
+    while ((us.size() < 50 || perf::seconds_since(start) < 0.4) && us.size() < 5000) {
         space_time_clear_history(dec);
         std::fill(err.begin(), err.end(), 0);
         for (uint64_t r = 0; r < R; ++r) {
@@ -62,42 +61,36 @@ void latency_row(const Code& c, uint64_t R, double p, std::mt19937_64& rng) {
             }
             (void)space_time_push_round(dec, round);
         }
-        const auto t0 = Clock::now();
-        const auto corr = space_time_decode(dec);
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        const auto decoded = perf::timed([&] { return space_time_decode(dec); });
+        const auto& corr = decoded.value;
+        us.push_back(decoded.seconds * 1e6);
         bool residual = false;
         for (uint32_t q = 0; q < c.n_qubits; ++q) residual |= (err[q] ^ corr[q]) != 0;
         failures += residual;
     }
-    std::sort(us.begin(), us.end());
-    double mean = 0;
-    for (double x : us) mean += x;
-    mean /= us.size();
     const double shots = static_cast<double>(us.size());
+    const perf::Summary t = perf::summarize(us);
     std::printf("%-10s %3u %5zu %4lu %6.3f %6zu %10.1f %10.1f %10.1f %9.4f %9.4f\n", c.family, c.d, m,
-                static_cast<unsigned long>(R), p, us.size(), mean, us[us.size() / 2], us[us.size() * 99 / 100],
+                static_cast<unsigned long>(R), p, us.size(), t.mean, t.p50, t.p99,
                 dec.fallback_count.load() / shots, failures / shots);
 }
 
 void build_row(const Code& c, uint64_t R) {
     const size_t m = c.checks.size();
     const double before = rss_mib();
-    const auto t0 = Clock::now();
-    auto built = build_space_time_decoder(c.checks, std::vector<uint8_t>(m, 0), std::nullopt, R,
-                                          std::vector<double>(c.n_qubits, 0.01), std::vector<double>(m, 0.01));
-    const double build_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    auto [build_s, built] = perf::timed([&] {
+        return build_space_time_decoder(c.checks, std::vector<uint8_t>(m, 0), std::nullopt, R,
+                                        std::vector<double>(c.n_qubits, 0.01), std::vector<double>(m, 0.01));
+    });
+    const double build_us = build_s * 1e6;
     const double after_build = rss_mib();
     // The first decode with a defect computes the boundary trees (kept) and
     // sizes this thread's search arrays (kept).
     std::vector<uint8_t> round(m, 0);
     round[0] = 1;
     (void)space_time_push_round(*built, round);
-    const auto t1 = Clock::now();
-    (void)space_time_decode(*built);
-    const double first_us = std::chrono::duration<double, std::micro>(Clock::now() - t1).count();
-    const auto t2 = Clock::now();
-    (void)space_time_decode(*built);
-    const double second_us = std::chrono::duration<double, std::micro>(Clock::now() - t2).count();
+    const double first_us = perf::time_once([&] { (void)space_time_decode(*built); }) * 1e6;
+    const double second_us = perf::time_once([&] { (void)space_time_decode(*built); }) * 1e6;
     std::printf("%-10s %3u %5zu %8lu %12.1f %14.2f %14.1f %14.2f %12.1f\n", c.family, c.d, m,
                 static_cast<unsigned long>(R), build_us, after_build - before, first_us, rss_mib() - before,
                 second_us);

@@ -8,23 +8,20 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
 
 #include "common/parallel.h"
+#include "common/perf_harness.h"
 #include "matching/blossom.h"
 #include "matching/matching_solver.h"
 #include "matching/mwpm.h"
 #include "core/test_codes.h"
 
 using namespace velmor;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 long max_rss_mib() {
     rusage ru{};
@@ -46,15 +43,7 @@ void decoder_figures(bool quick) {
             if (p > 0.01 && d != 25) continue;  // one heavier row to exercise the >40 path
             const size_t shots = quick ? 200 : (d <= 13 ? 4000 : 2000);
             std::mt19937_64 rng(d * 1000 + static_cast<uint64_t>(p * 1e4));
-            std::bernoulli_distribution flip(p);
-            std::vector<uint8_t> flat;
-            flat.reserve(shots * dec.n_checks);
-            for (size_t s = 0; s < shots; ++s) {
-                std::vector<uint8_t> e(code.n_qubits);
-                for (auto& b : e) b = flip(rng);
-                auto syn = testing::syndrome_of(code.checks, e);
-                flat.insert(flat.end(), syn.begin(), syn.end());
-            }
+            const auto flat = perf::iid_syndromes(code.checks, code.n_qubits, shots, p, rng);
             std::vector<double> lat;
             lat.reserve(shots);
             size_t solver = 0, repaired = 0, defects = 0;
@@ -64,30 +53,20 @@ void decoder_figures(bool quick) {
             }
             for (size_t s = 0; s < shots; ++s) {
                 BlossomDecodeInfo info;
-                auto t0 = Clock::now();
-                auto c = blossom_decode(dec, dec.graph, std::span<const uint8_t>(flat).subspan(s * dec.n_checks, dec.n_checks),
-                                        &info);
-                lat.push_back(seconds_since(t0) * 1e6);
+                auto row = std::span<const uint8_t>(flat).subspan(s * dec.n_checks, dec.n_checks);
+                lat.push_back(perf::timed([&] { return blossom_decode(dec, dec.graph, row, &info); }).seconds * 1e6);
                 defects += info.n_defects;
                 solver += info.used_solver;
                 repaired += info.outcome != BlossomDecodeInfo::Outcome::Verified &&
                             info.outcome != BlossomDecodeInfo::Outcome::NoDefects;
             }
-            std::vector<double> sorted = lat;
-            std::sort(sorted.begin(), sorted.end());
-            double mean = 0;
-            for (double x : lat) mean += x;
-            mean /= double(shots);
-            auto t0 = Clock::now();
-            int reps = 0;
-            do {
-                auto r = blossom_batch_decode(dec, flat, shots);
-                if (!r.ok()) std::printf("batch failed: %s\n", r.error().c_str());
-                ++reps;
-            } while (seconds_since(t0) < (quick ? 0.05 : 0.5));
-            double throughput = double(shots) * reps / seconds_since(t0);
+            const perf::Summary us = perf::summarize(std::move(lat));
+            const double throughput = perf::run_for(quick ? 0.05 : 0.5, [&] {
+                                          auto r = blossom_batch_decode(dec, flat, shots);
+                                          if (!r.ok()) std::printf("batch failed: %s\n", r.error().c_str());
+                                      }).per_second(double(shots));
             std::printf("%4u %7.3f %6zu %7.2f %9.2f %9.2f %9.2f %12.0f %8.2f %8.2f\n", d, p, shots,
-                        double(defects) / double(shots), mean, sorted[shots / 2], sorted[shots * 99 / 100], throughput,
+                        double(defects) / double(shots), us.mean, us.p50, us.p99, throughput,
                         100.0 * double(solver) / double(shots), 100.0 * double(repaired) / double(shots));
         }
     }
@@ -119,14 +98,10 @@ void dense_figures(bool quick) {
         for (uint64_t n : sizes) {
             if (quick && n > 200) continue;
             auto edges = random_graph(rng, n, complete ? n : 12);
-            int reps = 0;
-            auto t0 = Clock::now();
-            do {
-                auto mate = min_weight_perfect_matching(n, edges);
-                (void)mate;
-                ++reps;
-            } while (seconds_since(t0) < 0.2 && reps < 1000);
-            double ms = seconds_since(t0) * 1e3 / reps;
+            const double ms = perf::run_for(0.2, [&] {
+                                  auto mate = min_weight_perfect_matching(n, edges);
+                                  (void)mate;
+                              }, 1000).per_call() * 1e3;
             double slots = 2.0 * double(n) + 1;
             // (2n+1)^2 table entries of 16 bytes, member rows of n+1 32-bit slots.
             double workspace = (slots * slots * 16 + slots * double(n + 1) * 4) / (1 << 20);
@@ -144,14 +119,11 @@ void dense_figures(bool quick) {
         std::vector<SolverEdge> se;
         for (auto& e : edges) se.push_back({e.u, e.v, 2 * e.cost});
         std::vector<uint64_t> virt{n - 1};
-        int reps = 0;
-        auto t0 = Clock::now();
-        do {
+        const perf::Rate r = perf::run_for(0.2, [&] {
             auto chosen = new_matching_solver()->solve(n, se, virt);
             (void)chosen;
-            ++reps;
-        } while (seconds_since(t0) < 0.2 && reps < 1000);
-        std::printf("%6lu %8zu %12.3f\n", (unsigned long)n, se.size(), seconds_since(t0) * 1e3 / reps);
+        }, 1000);
+        std::printf("%6lu %8zu %12.3f\n", (unsigned long)n, se.size(), r.per_call() * 1e3);
     }
 }
 

@@ -8,7 +8,6 @@
 // 3. Batch throughput on 1 .. 8 pool threads.
 // 4. The nearest-defect report against the number of defects.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -16,17 +15,15 @@
 #include <tbb/global_control.h>
 
 #include "common/parallel.h"
+#include "common/perf_harness.h"
 #include "matching/blossom.h"
 #include "matching/radix_search.h"
 #include "matching/sparse_blossom.h"
 #include "core/test_codes.h"
 
 using namespace velmor;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 struct Pair {
     const char* name;
@@ -49,16 +46,7 @@ std::vector<uint8_t> placed_defects(std::mt19937_64& rng, uint64_t n_checks, siz
 }
 
 std::vector<uint8_t> iid_syndromes(std::mt19937_64& rng, const testing::TestCode& code, size_t shots, double p) {
-    std::bernoulli_distribution flip(p);
-    std::vector<uint8_t> flat;
-    flat.reserve(shots * code.checks.size());
-    for (size_t s = 0; s < shots; ++s) {
-        std::vector<uint8_t> e(code.n_qubits);
-        for (auto& b : e) b = flip(rng);
-        auto syn = testing::syndrome_of(code.checks, e);
-        flat.insert(flat.end(), syn.begin(), syn.end());
-    }
-    return flat;
+    return perf::iid_syndromes(code.checks, code.n_qubits, shots, p, rng);
 }
 
 // Mean microseconds per shot of the sparse and the blossom decode over the
@@ -72,16 +60,16 @@ Timing time_rows(const SparseBlossomDecoder& d, const std::vector<uint8_t>& flat
     auto row = [&](size_t s) { return std::span<const uint8_t>(flat).subspan(s * nc, nc); };
     for (size_t s = 0; s < std::min<size_t>(shots, 20); ++s) (void)sparse_blossom_decode(d, row(s));  // warm-up
     uint64_t fallbacks = 0;
-    auto t0 = Clock::now();
-    for (size_t s = 0; s < shots; ++s) {
-        SparseDecodeInfo info;
-        (void)sparse_blossom_decode(d, row(s), &info);
-        fallbacks += info.fell_back();
-    }
-    double sparse = seconds_since(t0) / double(shots) * 1e6;
-    t0 = Clock::now();
-    for (size_t s = 0; s < shots; ++s) (void)blossom_decode(d.fallback_decoder, d.fallback_decoder.graph, row(s));
-    double blossom = seconds_since(t0) / double(shots) * 1e6;
+    double sparse = perf::time_once([&] {
+        for (size_t s = 0; s < shots; ++s) {
+            SparseDecodeInfo info;
+            (void)sparse_blossom_decode(d, row(s), &info);
+            fallbacks += info.fell_back();
+        }
+    }) / double(shots) * 1e6;
+    double blossom = perf::time_once([&] {
+        for (size_t s = 0; s < shots; ++s) (void)blossom_decode(d.fallback_decoder, d.fallback_decoder.graph, row(s));
+    }) / double(shots) * 1e6;
     return {sparse, blossom, 100.0 * double(fallbacks) / double(shots)};
 }
 
@@ -137,11 +125,7 @@ void batch_scaling(Pair& c, double p, bool quick) {
         tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
         auto rate = [&](auto&& run) {
             run();  // warm-up
-            auto t0 = Clock::now();
-            int reps = 0;
-            do run(), ++reps;
-            while (seconds_since(t0) < (quick ? 0.05 : 0.5));
-            return double(shots) * reps / seconds_since(t0);
+            return perf::run_for(quick ? 0.05 : 0.5, run).per_second(double(shots));
         };
         double sparse = rate([&] { (void)sparse_blossom_batch_decode(c.sparse, flat, shots); });
         double blossom = rate([&] { (void)blossom_batch_decode(c.sparse.fallback_decoder, flat, shots); });
@@ -163,9 +147,10 @@ void radix_report(Pair& c, bool quick) {
             if (s[i]) defects.push_back(i);
         size_t pairs = k_nearest_via_radix(c.sparse, defects, 4).value().size();
         const int reps = quick ? 5 : 200;
-        auto t0 = Clock::now();
-        for (int r = 0; r < reps; ++r) (void)k_nearest_via_radix(c.sparse, defects, 4);
-        std::printf("%7zu %10.2f %8zu\n", k, seconds_since(t0) / reps * 1e6, pairs);
+        const double seconds = perf::time_once([&] {
+            for (int r = 0; r < reps; ++r) (void)k_nearest_via_radix(c.sparse, defects, 4);
+        });
+        std::printf("%7zu %10.2f %8zu\n", k, seconds / reps * 1e6, pairs);
     }
 }
 

@@ -1,29 +1,17 @@
 // Parse plus dispatch of 10 MiB request lines, beside the JSON library's own
 // parser on the same text (which neither bounds depth nor sees repeated keys).
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 
+#include "common/perf_harness.h"
 #include "server/json_rpc.h"
 #include "server/server_runtime.h"
 #include "server/tools.h"
 
 using namespace velmor::server;
-using Clock = std::chrono::steady_clock;
+namespace perf = velmor::perf;
 
 namespace {
-
-template <class F>
-double best_ms(F&& f, int repeat = 5) {
-    double best = 1e300;
-    for (int r = 0; r < repeat; ++r) {
-        auto t = Clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t).count());
-    }
-    return best;
-}
 
 std::string ping_with(const std::string& params) {
     return R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + params + "}\n";
@@ -46,8 +34,9 @@ int main() {
     for (const auto& [name, line] : lines) {
         double mib = static_cast<double>(line.size()) / (1 << 20);
         size_t sink = 0;  // keeps the results observable
-        double ours = best_ms([&] { sink += answer_request_line(line, call_tool).value_or("").size(); });
-        double lib = best_ms([&] { sink += Json::parse(line).size(); });
+        double ours =
+            1e3 * perf::best_of(5, [&] { sink += answer_request_line(line, call_tool).value_or("").size(); });
+        double lib = 1e3 * perf::best_of(5, [&] { sink += Json::parse(line).size(); });
         if (sink == 0) std::printf("no output\n");
         std::printf("%-14s %10.2f %10.1f %12.1f %8.2f\n", name, mib, ours, mib / ours * 1e3, ours / lib);
     }
