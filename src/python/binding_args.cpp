@@ -88,11 +88,6 @@ bool parse_tuple_args(const Signature& sig, PyObject* args, PyObject* kwargs, Py
 
 namespace {
 
-bool noted(const char* name) {
-    add_argument_note(name);
-    return false;
-}
-
 // Integer conversion through __index__, unsigned 64 bits.  Negative values
 // and values past 64 bits raise OverflowError with the interpreter's text.
 bool index_to_u64(PyObject* o, uint64_t* out) {

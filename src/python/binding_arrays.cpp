@@ -8,12 +8,6 @@ namespace velmor::py {
 
 namespace {
 
-// The converters' failure path: the argument note added, false returned.
-bool noted(const char* name) {
-    add_argument_note(name);
-    return false;
-}
-
 const char* dtype_name(int typenum) {
     switch (typenum) {
         case NPY_UINT8: return "uint8";

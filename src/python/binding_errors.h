@@ -28,6 +28,16 @@ std::nullptr_t raise_failure(PyObject* type, const Failure& f);
 
 // Add "while processing '<name>'" to the notes of the pending exception.
 void add_argument_note(const char* name);
+// The failure paths of a converter (false) and of a method body (nullptr),
+// the argument's note added to the pending exception.
+inline bool noted(const char* name) {
+    add_argument_note(name);
+    return false;
+}
+inline std::nullptr_t noted_null(const char* name) {
+    add_argument_note(name);
+    return nullptr;
+}
 
 // Runs a binding body, turning C++ exceptions into Python ones: bad_alloc
 // becomes MemoryError, a stop for a pending exception (with_signal_checks)

@@ -17,11 +17,6 @@ using Obj = Object<DetectorGraph>;
 inline DetectorGraph& graph_of(PyObject* self) { return record_of<DetectorGraph>(self); }
 inline AccessFlag& flag(PyObject* self) { return flag_of<DetectorGraph>(self); }
 
-std::nullptr_t noted(const char* name) {
-    add_argument_note(name);
-    return nullptr;
-}
-
 // bytes, bytearray, or a sequence (not str) of integers 0..255.
 bool conv_syndrome(PyObject* o, const char* name, std::vector<uint8_t>* out) {
     if (PyBytes_Check(o)) {
@@ -86,7 +81,7 @@ bool conv_optional_list(PyObject* o, const char* name, std::optional<std::vector
         return true;
     }
     std::vector<T> v;
-    if (!conv_sequence(o, &v, conv)) return noted(name), false;
+    if (!conv_sequence(o, &v, conv)) return noted(name);
     *out = std::move(v);
     return true;
 }
@@ -299,7 +294,7 @@ bool conv_graph_copies(PyObject* o, const char* name, std::vector<DetectorGraph>
         *g = arg.graph();
         return true;
     };
-    if (refuse_str(o) || !require_sequence(o)) return noted(name), false;
+    if (refuse_str(o) || !require_sequence(o)) return noted(name);
     return conv_sequence(o, out, copy);
 }
 

@@ -18,11 +18,6 @@ using Obj = Object<Record>;
 inline Record& record(PyObject* self) { return record_of<Record>(self); }
 inline AccessFlag& flag(PyObject* self) { return flag_of<Record>(self); }
 
-std::nullptr_t noted(const char* name) {
-    add_argument_note(name);
-    return nullptr;
-}
-
 // One (qubit, weight) pair: exactly a tuple of two items.
 bool weight_pair_of(PyObject* o, std::pair<uint32_t, double>* out) {
     if (!PyTuple_Check(o)) {
@@ -86,7 +81,7 @@ PyObject* decode_with_weights(PyObject* self, PyObject* const* args, Py_ssize_t 
         ArrayHolds holds;
         if (!conv_u8_1d(a[0], "syndrome", &syn) || !holds.read(syn)) return nullptr;
         std::vector<std::pair<uint32_t, double>> overrides;
-        if (!conv_sequence(a[1], &overrides, weight_pair_of)) return noted("weights");
+        if (!conv_sequence(a[1], &overrides, weight_pair_of)) return noted_null("weights");
         const Record& d = record(self);
         if (!syn.contiguous) return raise_not_contiguous("Invalid syndrome: {}");
         if (syn.len != d.n_checks) return raise_value_error(length_mismatch(syn.len, d.n_checks));
@@ -118,7 +113,7 @@ PyObject* k_nearest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     return run_method<SharedAccess, 2>(sig, flag(self), args, nargs, kwnames, [&](PyObject** a) -> PyObject* {
         std::vector<uint64_t> defects;
         uint64_t k;
-        if (!conv_sequence(a[0], &defects, u64_of)) return noted("defects");
+        if (!conv_sequence(a[0], &defects, u64_of)) return noted_null("defects");
         if (!conv_u64(a[1], "k", &k)) return nullptr;
         auto found = k_nearest_via_radix(record(self), defects, k);
         if (!found) return raise_internal(found.error());
