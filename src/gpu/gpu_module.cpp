@@ -21,8 +21,8 @@ GpuModule::~GpuModule() {
 }
 
 Result<GpuModule> load_gpu_module(const CudaDriverApi& api, CUdevice device, const NvrtcLoader& load_compiler,
-                                  const GpuModuleSpec& spec) {
-    GpuModule m(api, spec.unload_on_failure);
+                                  const GpuModuleSettings& settings) {
+    GpuModule m(api, settings.unload_on_failure);
     if (auto s = check_cu_result(api, api.cuDeviceComputeCapability(&m.major_, &m.minor_, device),
                                  "cuDeviceComputeCapability");
         !s)
@@ -38,13 +38,13 @@ Result<GpuModule> load_gpu_module(const CudaDriverApi& api, CUdevice device, con
     }  // the compiler library is closed here
 
     if (auto s = check_call(api, api.cuModuleLoadDataEx(&m.module_, ptx.data(), 0, nullptr, nullptr),
-                            "cuModuleLoadDataEx", spec.load_failed);
+                            "cuModuleLoadDataEx", settings.load_failed);
         !s) {
         m.module_ = nullptr;  // nothing was loaded
         return fail(s.error());
     }
-    if (auto s = check_call(api, api.cuModuleGetFunction(&m.kernel_, m.module_, spec.kernel_name),
-                            "cuModuleGetFunction", spec.lookup_failed);
+    if (auto s = check_call(api, api.cuModuleGetFunction(&m.kernel_, m.module_, settings.kernel_name),
+                            "cuModuleGetFunction", settings.lookup_failed);
         !s)
         return fail(s.error());
     return m;

@@ -16,7 +16,7 @@ namespace velmor::gpu {
 // How an engine gets its compiler: load_nvrtc, or a stand-in in tests.
 using NvrtcLoader = std::function<Result<NvrtcApi>()>;
 
-struct GpuModuleSpec {
+struct GpuModuleSettings {
     const char* kernel_name = nullptr;
     // Fixed failure texts; null gives the driver's own error text under the call's name.
     const char* load_failed = nullptr;
@@ -43,7 +43,7 @@ public:
 
 private:
     friend Result<GpuModule> load_gpu_module(const CudaDriverApi&, CUdevice, const NvrtcLoader&,
-                                             const GpuModuleSpec&);
+                                             const GpuModuleSettings&);
     GpuModule(const CudaDriverApi& api, bool unload) : api_(&api), unload_(unload) {}
 
     const CudaDriverApi* api_;
@@ -56,6 +56,6 @@ private:
 // Compiles and loads the kernels for `device` into the current context; the
 // compiler library is closed again before the module is loaded.
 Result<GpuModule> load_gpu_module(const CudaDriverApi& api, CUdevice device, const NvrtcLoader& load_compiler,
-                                  const GpuModuleSpec& spec);
+                                  const GpuModuleSettings& settings);
 
 }  // namespace velmor::gpu
